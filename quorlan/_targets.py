@@ -1,0 +1,34 @@
+"""Registration of the quorlan_cpp custom-call targets with XLA.
+
+Every capsule function of the extension (``<op>_capsule``) hands out the
+entry function of one FFI handler; each is registered once per process under
+``quorlan_<op>`` for the CPU platform.
+"""
+
+import jax
+import quorlan_cpp
+
+_PREFIX = "quorlan_"
+_SUFFIX = "_capsule"
+_registered = False
+
+
+def target_name(op: str) -> str:
+    """The custom-call target name of operation ``op`` (for example ``"solve_f64"``)."""
+    return _PREFIX + op
+
+
+def capsule_ops() -> list[str]:
+    """Operations the extension offers, in its registration order."""
+    return [name[: -len(_SUFFIX)] for name in quorlan_cpp.__dict__ if name.endswith("_f64" + _SUFFIX)]
+
+
+def register_targets() -> None:
+    """Registers every custom-call target of the extension with XLA (once)."""
+    global _registered
+    if _registered:
+        return
+    for op in capsule_ops():
+        capsule = getattr(quorlan_cpp, op + _SUFFIX)()
+        jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
+    _registered = True

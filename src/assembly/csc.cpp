@@ -1,0 +1,110 @@
+// src/assembly/csc.cpp: triplet validation, CSC assembly and value scatter.
+#include "assembly/csc.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorlan {
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+struct TripletRecord {
+  int32_t row;
+  int32_t col;
+  int64_t position;
+};
+
+bool column_major_less(const TripletRecord& a, const TripletRecord& b) {
+  return a.col != b.col ? a.col < b.col : a.row < b.row;
+}
+
+bool in_range(int32_t index, int64_t n) {
+  return static_cast<int64_t>(index) >= 0 && static_cast<int64_t>(index) < n;
+}
+
+}  // namespace
+
+bool check_triplets(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                    std::string_view prefix, std::string& error) {
+  for (int64_t k = 0; k < count; ++k) {
+    if (!in_range(rows[k], n) || !in_range(cols[k], n)) {
+      error = std::string(prefix) + "COO index out of range for matrix dimension " +
+              std::to_string(n);
+      return false;
+    }
+  }
+  // With no triplet to test, a negative order would still reach the
+  // allocation of n + 1 column pointers.
+  if (n < 0) {
+    error = std::string(prefix) + "matrix order " + std::to_string(n) + " is negative";
+    return false;
+  }
+  if (n > kInt32Max) {
+    error = std::string(prefix) + "matrix order " + std::to_string(n) +
+            " exceeds the int32 index range";
+    return false;
+  }
+  if (count > kInt32Max) {
+    error = std::string(prefix) + "triplet count " + std::to_string(count) +
+            " exceeds the int32 index range";
+    return false;
+  }
+  return true;
+}
+
+void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                          Triangle triangle, CscAssembly& out) {
+  out.scatter_map.assign(static_cast<size_t>(count), -1);
+
+  std::vector<TripletRecord> records;
+  records.reserve(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) {
+    if (triangle == Triangle::kUpper && rows[k] > cols[k]) continue;
+    records.push_back({rows[k], cols[k], k});
+  }
+  std::sort(records.begin(), records.end(), column_major_less);
+
+  int64_t nnz = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (r == 0 || records[r].row != records[r - 1].row || records[r].col != records[r - 1].col) {
+      ++nnz;
+    }
+  }
+
+  out.col_ptr.assign(static_cast<size_t>(n) + 1, 0);
+  out.row_ind.assign(static_cast<size_t>(std::max<int64_t>(nnz, 1)), 0);
+  int64_t slot = -1;
+  for (size_t r = 0; r < records.size(); ++r) {
+    const TripletRecord& rec = records[r];
+    if (r == 0 || rec.row != records[r - 1].row || rec.col != records[r - 1].col) {
+      ++slot;
+      out.row_ind[static_cast<size_t>(slot)] = rec.row;
+      ++out.col_ptr[static_cast<size_t>(rec.col) + 1];
+    }
+    out.scatter_map[static_cast<size_t>(rec.position)] = slot;
+  }
+  for (int64_t j = 1; j <= n; ++j) out.col_ptr[j] += out.col_ptr[j - 1];
+  out.nnz = nnz;
+}
+
+bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                  std::string_view solver, CscAssembly& out, std::string& error) {
+  const std::string prefix = "quorlan(" + std::string(solver) + "): ";
+  if (!check_triplets(rows, cols, count, n, prefix, error)) return false;
+  CscAssembly built;
+  assemble_csc_indices(rows, cols, count, n, Triangle::kFull, built);
+  out = std::move(built);
+  return true;
+}
+
+void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
+                    std::vector<double>& out) {
+  out.assign(csc.row_ind.size(), 0.0);
+  const int64_t* map = csc.scatter_map.data();
+  for (int64_t k = 0; k < count; ++k) {
+    if (map[k] >= 0) out[static_cast<size_t>(map[k])] += values[k];
+  }
+}
+
+}  // namespace quorlan

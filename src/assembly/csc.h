@@ -1,0 +1,51 @@
+// src/assembly/csc.h: coordinate triplets to compressed-column form.
+//
+// In:  int32 row and column indices of `count` triplets and the order n.
+// Out: a CscAssembly whose row indices are sorted and duplicate-free within
+//      each column, plus a scatter map from every input triplet to its CSC
+//      slot (-1 for a triplet left out), so that a new value array is
+//      assembled in one linear pass (`scatter_values`) without sorting again.
+// The caller owns the CscAssembly; nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlan {
+
+struct CscAssembly {
+  std::vector<int32_t> col_ptr;      // n + 1 column pointers; col_ptr[n] == nnz
+  std::vector<int32_t> row_ind;      // max(nnz, 1) row indices, increasing per column
+  std::vector<int64_t> scatter_map;  // per input triplet: its slot in row_ind, or -1
+  int64_t nnz = 0;                   // distinct (row, column) positions kept
+};
+
+// Which triplets take part in the assembly.
+enum class Triangle {
+  kFull,   // all triplets (general matrices: KLU, UMFPACK)
+  kUpper,  // only row <= column (symmetric matrices given by their upper triangle: CHOLMOD)
+};
+
+// Checks that the triplets can be assembled for order n. `prefix` starts every
+// message ("quorlan: ", "quorlan(klu): "). Index ranges are tested first, in
+// triplet order; then the sizes that the libraries' int32 interfaces cannot carry.
+bool check_triplets(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                    std::string_view prefix, std::string& error);
+
+// Builds the CSC index arrays of triplets that passed `check_triplets`.
+void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                          Triangle triangle, CscAssembly& out);
+
+// check_triplets + assemble_csc_indices over all triplets; `solver` is the short
+// name in the message prefix ("klu" gives "quorlan(klu): "). On false `out` is untouched.
+bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                  std::string_view solver, CscAssembly& out, std::string& error);
+
+// The CSC value array of `values` (one per triplet): `out` becomes
+// max(nnz, 1) zeros plus each mapped value, duplicates summed in input order.
+void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
+                    std::vector<double>& out);
+
+}  // namespace quorlan

@@ -1,0 +1,93 @@
+// src/cholmod/numeric.cpp: CHOLMOD numeric factorization, cache and log-determinant.
+#include "cholmod/numeric.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "assembly/hash.h"
+#include "cholmod/settings.h"
+#include "ffi/errors.h"
+
+namespace quorlan {
+namespace {
+
+constexpr const char* kPrefix = "quorlan: ";
+
+// Factors the pattern with `values`; on failure writes exactly one message.
+std::shared_ptr<CholNumeric> chol_factorize_values(const CholPattern& pattern, const double* values,
+                                                   int64_t count, std::string& error) {
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  scatter_values(pattern.upper, values, count, ws.values_scratch);
+
+  auto numeric = std::make_shared<CholNumeric>();
+  numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
+  if (!numeric->factor) {
+    error = status_message(kPrefix, "cholmod_copy_factor", ws.common.status);
+    return nullptr;
+  }
+
+  cholmod_sparse matrix = chol_upper_view(pattern, ws.values_scratch.data());
+  ws.common.status = CHOLMOD_OK;
+  cholmod_factorize(&matrix, numeric->factor.get(), &ws.common);
+  const int status = ws.common.status;
+  if (status == CHOLMOD_NOT_POSDEF) {
+    error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +
+            std::to_string(static_cast<unsigned long long>(numeric->factor->minor)) + ")";
+    return nullptr;
+  }
+  if (status < 0) {
+    error = status_message(kPrefix, "cholmod_factorize", status);
+    return nullptr;
+  }
+  numeric->logdet = chol_logdet(numeric->factor.get());
+  if (!(std::fabs(numeric->logdet) <= DBL_MAX)) {
+    error = std::string(kPrefix) + "matrix is not positive definite";
+    return nullptr;
+  }
+  return numeric;
+}
+
+}  // namespace
+
+std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPattern>& pattern,
+                                                 const double* values, int64_t count,
+                                                 std::string& error) {
+  const uint64_t hash = value_hash(values, count);
+  if (auto hit = pattern->numerics.find(values, count, hash)) return hit;
+
+  auto numeric = chol_factorize_values(*pattern, values, count, error);
+  if (!numeric) return nullptr;
+  chol_factorizations.fetch_add(1);
+  pattern->numerics.insert(values, count, hash, numeric, num_cache_size);
+  return numeric;
+}
+
+double chol_logdet(const cholmod_factor* factor) {
+  const double* x = static_cast<const double*>(factor->x);
+  double sum = 0.0;
+  if (factor->is_super) {
+    const int32_t* super = static_cast<const int32_t*>(factor->super);
+    const int32_t* pi = static_cast<const int32_t*>(factor->pi);
+    const int32_t* px = static_cast<const int32_t*>(factor->px);
+    for (size_t s = 0; s < factor->nsuper; ++s) {
+      const int64_t ncols = super[s + 1] - super[s];
+      const int64_t nrows = pi[s + 1] - pi[s];
+      const int64_t base = px[s];
+      for (int64_t j = 0; j < ncols; ++j) {
+        const double v = x[base + j * nrows + j];
+        sum = (std::log(v) + std::log(v)) + sum;
+      }
+    }
+    return sum;
+  }
+  const int32_t* p = static_cast<const int32_t*>(factor->p);
+  const bool ll = factor->is_ll;
+  for (size_t j = 0; j < factor->n; ++j) {
+    const double v = x[p[j]];
+    sum = (ll ? std::log(v) + std::log(v) : std::log(v)) + sum;
+  }
+  return sum;
+}
+
+}  // namespace quorlan

@@ -1,0 +1,38 @@
+// src/cholmod/numeric.h: CHOLMOD numeric factorizations and their cache.
+//
+// A CholNumeric is the numeric Cholesky factor of one value array of a
+// pattern, with its log-determinant computed once when it is made. `factor`
+// and `logdet` never change afterwards, so any number of threads may solve
+// with it at once. `ldl_factor` is a simplicial LDL' copy made on first need
+// (selected inversion, rank-k modification) under `ldl_mutex`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cholmod/pattern.h"
+#include "cholmod/workspace.h"
+
+namespace quorlan {
+
+struct CholNumeric {
+  CholFactorPtr factor;
+  double logdet = 0.0;
+  std::mutex ldl_mutex;
+  CholFactorPtr ldl_factor;
+};
+
+// The factorization of `values` (count doubles, one per triplet of the
+// pattern): from the pattern's numeric cache, or factored now and filed. On
+// failure returns empty with the message in `error` (reported with code 13).
+std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPattern>& pattern,
+                                                 const double* values, int64_t count,
+                                                 std::string& error);
+
+// ln det(A) from a numeric factor: the sum of the logarithms of D, or twice
+// those of L's diagonal. A zero pivot gives -inf, a negative one NaN.
+double chol_logdet(const cholmod_factor* factor);
+
+}  // namespace quorlan

@@ -1,0 +1,86 @@
+// src/cholmod/pattern.cpp: CHOLMOD pattern lookup and symbolic analysis.
+#include "cholmod/pattern.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cholmod/numeric.h"
+#include "cholmod/settings.h"
+#include "ffi/errors.h"
+
+namespace quorlan {
+namespace {
+
+constexpr const char* kPrefix = "quorlan: ";
+
+std::shared_ptr<CholPattern> chol_pattern_build(const int32_t* rows, const int32_t* cols,
+                                                int64_t count, int64_t n, std::string& error) {
+  if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
+
+  auto pattern = std::make_shared<CholPattern>();
+  pattern->assign_key(rows, cols, count, n);
+  assemble_csc_indices(rows, cols, count, n, Triangle::kUpper, pattern->upper);
+
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  // The analysis reads only the pattern, but the matrix is declared real.
+  std::vector<double> zeros(pattern->upper.row_ind.size(), 0.0);
+  cholmod_sparse matrix = chol_upper_view(*pattern, zeros.data());
+  ws.common.status = CHOLMOD_OK;
+  pattern->symbolic.reset(cholmod_analyze(&matrix, &ws.common));
+  if (!pattern->symbolic || ws.common.status < 0) {
+    error = status_message(kPrefix, "cholmod_analyze", ws.common.status);
+    return nullptr;
+  }
+  return pattern;
+}
+
+void remember(CholWorkspace& ws, const std::shared_ptr<CholPattern>& pattern, uint64_t generation) {
+  if (ws.last_pattern != pattern) ws.last_pattern = pattern;
+  ws.last_pattern_generation = generation;
+}
+
+}  // namespace
+
+PatternCache<CholPattern>& chol_pattern_cache() {
+  static PatternCache<CholPattern> cache;
+  return cache;
+}
+
+cholmod_sparse chol_upper_view(const CholPattern& pattern, double* values) {
+  const CscAssembly& csc = pattern.upper;
+  cholmod_sparse matrix{};
+  matrix.nrow = static_cast<size_t>(pattern.n);
+  matrix.ncol = static_cast<size_t>(pattern.n);
+  matrix.nzmax = static_cast<size_t>(csc.nnz);
+  matrix.p = const_cast<int32_t*>(csc.col_ptr.data());
+  matrix.i = const_cast<int32_t*>(csc.row_ind.data());
+  matrix.nz = nullptr;
+  matrix.x = values;
+  matrix.z = nullptr;
+  matrix.stype = 1;
+  matrix.itype = CHOLMOD_INT;
+  matrix.xtype = CHOLMOD_REAL;
+  matrix.dtype = CHOLMOD_DOUBLE;
+  matrix.sorted = 1;
+  matrix.packed = 1;
+  return matrix;
+}
+
+std::shared_ptr<CholPattern> chol_pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error) {
+  const uint64_t generation = pattern_generation.load();
+  CholWorkspace& ws = chol_thread_workspace();
+  if (ws.last_pattern && ws.last_pattern_generation == generation &&
+      ws.last_pattern->matches(rows, cols, count, n)) {
+    return ws.last_pattern;
+  }
+  auto pattern = chol_pattern_cache().lookup(
+      rows, cols, count, n,
+      [&](std::string& build_error) { return chol_pattern_build(rows, cols, count, n, build_error); },
+      error);
+  if (pattern) remember(ws, pattern, generation);
+  return pattern;
+}
+
+}  // namespace quorlan

@@ -1,0 +1,44 @@
+// src/cholmod/pattern.h: the CHOLMOD pattern cache.
+//
+// A CholPattern is one sparsity pattern: the triplet index arrays it was
+// built from (its key), the CSC form of its upper triangle with the scatter
+// map (-1 for triplets below the diagonal, whose values never reach
+// CHOLMOD), the symbolic factor from cholmod_analyze, and the numeric cache
+// of its factorizations. Everything but the numeric cache is immutable once
+// the pattern is published.
+//
+// In front of the shared cache, each thread remembers the pattern it used
+// last: presenting it again costs two memcmp calls, no hash and no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assembly/csc.h"
+#include "cholmod/workspace.h"
+#include "shared/numeric_cache.h"
+#include "shared/pattern_cache.h"
+
+namespace quorlan {
+
+struct CholNumeric;
+
+struct CholPattern : PatternKey {
+  CscAssembly upper;  // upper triangle, row <= column
+  CholFactorPtr symbolic;
+  NumericCache<CholNumeric> numerics;
+};
+
+PatternCache<CholPattern>& chol_pattern_cache();
+
+// The pattern of (rows, cols, count, n), analysed on first sight. On failure
+// returns empty with the message in `error` (reported with code 3).
+std::shared_ptr<CholPattern> chol_pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error);
+
+// A cholmod_sparse view of the pattern's upper triangle with the given
+// values (max(nnz, 1) doubles); it points into the pattern, nothing is copied.
+cholmod_sparse chol_upper_view(const CholPattern& pattern, double* values);
+
+}  // namespace quorlan

@@ -1,0 +1,66 @@
+// src/cholmod/solve.cpp: the CHOLMOD solve kernel.
+#include "cholmod/solve.h"
+
+#include <cstring>
+
+#include "cholmod/workspace.h"
+
+namespace quorlan {
+namespace {
+
+cholmod_dense dense_view(double* values, int64_t n, int64_t nrhs) {
+  cholmod_dense dense{};
+  dense.nrow = static_cast<size_t>(n);
+  dense.ncol = static_cast<size_t>(nrhs);
+  dense.nzmax = static_cast<size_t>(n * nrhs);
+  dense.d = static_cast<size_t>(n);
+  dense.x = values;
+  dense.z = nullptr;
+  dense.xtype = CHOLMOD_REAL;
+  dense.dtype = CHOLMOD_DOUBLE;
+  return dense;
+}
+
+void transpose_rows_to_columns(const double* rows, int64_t n, int64_t nrhs, double* cols) {
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < nrhs; ++j) cols[i + j * n] = rows[i * nrhs + j];
+  }
+}
+
+void transpose_columns_to_rows(const double* cols, int64_t ld, int64_t n, int64_t nrhs,
+                               double* rows) {
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < nrhs; ++j) rows[i * nrhs + j] = cols[i + j * ld];
+  }
+}
+
+}  // namespace
+
+ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double* b, int64_t n,
+                           int64_t nrhs, double* x) {
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+
+  double* rhs = const_cast<double*>(b);  // CHOLMOD reads B only
+  if (nrhs > 1) {
+    ws.rhs_scratch.resize(static_cast<size_t>(n * nrhs));
+    transpose_rows_to_columns(b, n, nrhs, ws.rhs_scratch.data());
+    rhs = ws.rhs_scratch.data();
+  }
+  cholmod_dense dense = dense_view(rhs, n, nrhs);
+
+  const int ok = cholmod_solve2(mode, const_cast<cholmod_factor*>(factor), &dense, nullptr,
+                                &ws.solve_x, nullptr, &ws.solve_y, &ws.solve_e, &ws.common);
+  if (!ok || !ws.solve_x || ws.common.status < 0) {
+    return internal_error(status_message("quorlan: ", "cholmod_solve", ws.common.status));
+  }
+  const double* solution = static_cast<const double*>(ws.solve_x->x);
+  if (nrhs == 1) {
+    if (n > 0) std::memcpy(x, solution, static_cast<size_t>(n) * sizeof(double));
+  } else if (n > 0 && nrhs > 0) {
+    transpose_columns_to_rows(solution, static_cast<int64_t>(ws.solve_x->d), n, nrhs, x);
+  }
+  return ffi::Error::Success();
+}
+
+}  // namespace quorlan

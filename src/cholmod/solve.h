@@ -1,0 +1,23 @@
+// src/cholmod/solve.h: the CHOLMOD solve kernel.
+//
+// Solves system `mode` (CHOLMOD's sys codes 0..8: A, LDL', LD, DL', L, L', D,
+// P, P') with a numeric factor for an n x nrhs row-major block b, writing the
+// row-major solution to x. The factor is only read. A single right-hand side
+// is handed to CHOLMOD in place; a wider block is transposed into the
+// thread's scratch. Callers check the mode range and shapes; an n that
+// differs from the factor's order comes back as CHOLMOD's failure status.
+#pragma once
+
+#include <cstdint>
+
+#include "cholmod.h"
+#include "ffi/errors.h"
+
+namespace quorlan {
+
+// Returns success or code 13 "quorlan: cholmod_solve failed (status s)"; x is
+// written only on success.
+ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double* b, int64_t n,
+                           int64_t nrhs, double* x);
+
+}  // namespace quorlan

@@ -1,0 +1,67 @@
+// src/cholmod/solver.h: CHOLMOD as seen by the shared custom-call implementations.
+//
+// Matrices are symmetric positive definite, defined by their entries on and
+// above the diagonal. The solve attribute "mode" is CHOLMOD's system code,
+// 0 to 8. Held factors live in the CHOLMOD registry; their tokens mean
+// nothing to the other solvers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cholmod/numeric.h"
+#include "cholmod/pattern.h"
+#include "cholmod/solve.h"
+#include "shared/factor_registry.h"
+
+namespace quorlan {
+
+using CholHeldFactor = HeldFactor<CholPattern, CholNumeric>;
+
+FactorRegistry<CholHeldFactor>& chol_registry();
+
+struct CholSolver {
+  static constexpr const char* kPrefix = "quorlan: ";
+  static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (factor cleared)"};
+  // A batch that shares one token solves every item with the factor resolved first.
+  static constexpr bool kResolveSharedTokenOnce = true;
+
+  using Pattern = CholPattern;
+  using Numeric = CholNumeric;
+  using Held = CholHeldFactor;
+
+  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error) {
+    return chol_pattern_lookup(rows, cols, count, n, error);
+  }
+
+  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
+                                                 const double* values, int64_t count,
+                                                 std::string& error) {
+    return chol_numeric_lookup(pattern, values, count, error);
+  }
+
+  // Modes 0..8, compared unsigned so that every negative value fails.
+  static ffi::Error check_solve_attribute(int64_t mode) {
+    if (static_cast<uint64_t>(mode) <= 8) return ffi::Error::Success();
+    return invalid_argument(std::string(kPrefix) + "invalid solve mode");
+  }
+
+  static ffi::Error solve(const Pattern&, const Numeric& numeric, int64_t mode, const double* b,
+                          int64_t n, int64_t nrhs, double* x) {
+    return chol_solve_into(numeric.factor.get(), static_cast<int>(mode), b, n, nrhs, x);
+  }
+
+  static ffi::Error logdet(const Pattern&, const Numeric& numeric, double* out) {
+    *out = numeric.logdet;
+    return ffi::Error::Success();
+  }
+
+  // CHOLMOD compares b's order with the factor's itself and fails the solve.
+  static ffi::Error check_held_order(const Held&, int64_t) { return ffi::Error::Success(); }
+
+  static FactorRegistry<Held>& registry() { return chol_registry(); }
+};
+
+}  // namespace quorlan

@@ -1,0 +1,67 @@
+// src/klu/solver.h: KLU as seen by the shared custom-call implementations.
+//
+// Matrices are general and square. The solve attribute "trans" selects
+// A' x = b when nonzero; any value is accepted. Held factors live in the KLU
+// registry; their tokens mean nothing to the other solvers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "klu/numeric.h"
+#include "klu/pattern.h"
+#include "klu/solve.h"
+#include "shared/factor_registry.h"
+
+namespace quorlan {
+
+using KluHeldFactor = HeldFactor<KluPattern, KluNumericHolder>;
+
+FactorRegistry<KluHeldFactor>& klu_registry();
+
+struct KluSolver {
+  static constexpr const char* kPrefix = "quorlan(klu): ";
+  static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
+  // A batch that shares one token looks it up again for every item.
+  static constexpr bool kResolveSharedTokenOnce = false;
+
+  using Pattern = KluPattern;
+  using Numeric = KluNumericHolder;
+  using Held = KluHeldFactor;
+
+  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error) {
+    return klu_pattern_lookup(rows, cols, count, n, error);
+  }
+
+  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
+                                                 const double* values, int64_t count,
+                                                 std::string& error) {
+    return klu_numeric_lookup(pattern, values, count, error);
+  }
+
+  static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
+
+  static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
+                          int64_t n, int64_t nrhs, double* x) {
+    return klu_solve_into(pattern, holder, trans != 0, b, n, nrhs, x);
+  }
+
+  static ffi::Error logdet(const Pattern& pattern, const Numeric& holder, double* out) {
+    if (klu_log_abs_det(holder.numeric.get(), pattern.n, *out)) return ffi::Error::Success();
+    return internal_error(std::string(kPrefix) + "matrix is singular");
+  }
+
+  // KLU takes b's order as the leading dimension without checking it
+  // against the factor: a mismatch must be refused before solving.
+  static ffi::Error check_held_order(const Held& held, int64_t n) {
+    if (n == held.pattern->n) return ffi::Error::Success();
+    return invalid_argument(std::string(kPrefix) + "b has " + std::to_string(n) +
+                            " rows but the factor has order " + std::to_string(held.pattern->n));
+  }
+
+  static FactorRegistry<Held>& registry() { return klu_registry(); }
+};
+
+}  // namespace quorlan

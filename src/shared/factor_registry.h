@@ -1,0 +1,71 @@
+// src/shared/factor_registry.h: held factorizations named by factor tokens.
+//
+// One registry per solver maps a factor id (1, 2, 3, ... in order of
+// registration, never reused in the process, 0 meaning "no factor") to the
+// pattern and factorization it keeps alive, whatever the caches do later.
+// Entries are never removed one by one; `clear` empties the registry and
+// every earlier token becomes stale. A lookup returns its own copy of the
+// references, so a concurrent clear cannot free a factor in use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quorlan {
+
+template <class Pattern, class Numeric>
+struct HeldFactor {
+  std::shared_ptr<Pattern> pattern;
+  std::shared_ptr<Numeric> numeric;
+};
+
+// Message texts of one solver's token lookups, each after the solver prefix.
+struct TokenMessages {
+  const char* prefix;  // "quorlan: ", "quorlan(klu): "
+  const char* stale;   // text for an id that is not registered
+};
+
+template <class Held>
+class FactorRegistry {
+ public:
+  // Registers `held` and returns its id.
+  uint64_t add(Held held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t id = next_id_++;
+    map_.emplace(id, std::move(held));
+    return id;
+  }
+
+  // Copies the entry for token id `id` into `out`, or writes the message.
+  bool resolve(int64_t id, const TokenMessages& messages, Held& out, std::string& error) {
+    if (id == 0) {
+      error = std::string(messages.prefix) + "invalid factor token (empty)";
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(static_cast<uint64_t>(id));
+    if (it == map_.end()) {
+      error = std::string(messages.prefix) + messages.stale;
+      return false;
+    }
+    out = it->second;
+    return true;
+  }
+
+  // Drops every entry (after unlocking); the id counter keeps counting.
+  void clear() {
+    std::unordered_map<uint64_t, Held> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(map_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Held> map_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace quorlan

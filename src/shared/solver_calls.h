@@ -1,0 +1,303 @@
+// src/shared/solver_calls.h: the custom-call implementations every solver shares.
+//
+// The from-triplets targets (solve, batched solve, log-determinant, batched
+// log-determinant, factor to token) and the token targets (solve, batched
+// solve, log-determinant, batched log-determinant) read the same way for
+// CHOLMOD, KLU and UMFPACK: check shapes in a fixed order, find the pattern,
+// find or make the factorization (or resolve a token), then solve or take the
+// log-determinant. Only the library calls and the message prefix differ, and
+// those come from a solver description S:
+//
+//   S::kPrefix                       message prefix, e.g. "quorlan(klu): "
+//   S::Pattern, S::Numeric, S::Held  record types (Held = HeldFactor<Pattern, Numeric>)
+//   S::pattern_lookup(rows, cols, count, n, error)     -> shared_ptr<Pattern>, failure code 3
+//   S::numeric_lookup(pattern, values, count, error)   -> shared_ptr<Numeric>, failure code 13
+//   S::check_solve_attribute(attr)   range of "mode" / "trans"
+//   S::solve(pattern, numeric, attr, b, n, nrhs, x)    -> ffi::Error
+//   S::logdet(pattern, numeric, out)                   -> ffi::Error
+//   S::registry(), S::kTokenMessages held factors and their lookup messages
+//   S::check_held_order(held, n)     b's order against a held factor's, before solving
+//   S::kResolveSharedTokenOnce       a batch sharing one token resolves it once
+//
+// Right-hand sides and results are row-major: entry (i, j) of an n x nrhs
+// block is element i * nrhs + j; batch element i starts at i * n * nrhs.
+// Every implementation is noexcept: exceptions become code-13 errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ffi/buffers.h"
+#include "ffi/errors.h"
+#include "shared/factor_registry.h"
+
+namespace quorlan {
+
+using I32Buffer = ffi::Buffer<ffi::S32>;
+using I64Buffer = ffi::Buffer<ffi::S64>;
+using F64Buffer = ffi::Buffer<ffi::F64>;
+using F64Result = ffi::ResultBuffer<ffi::F64>;
+using I64Result = ffi::ResultBuffer<ffi::S64>;
+
+namespace detail {
+
+inline ffi::Error invalid(const char* prefix, const char* text) {
+  return invalid_argument(std::string(prefix) + text);
+}
+
+// Shape of a right-hand-side block: (n) or (n, nrhs), optionally behind a batch axis.
+struct RhsShape {
+  int64_t batch = 1;
+  int64_t n = 0;
+  int64_t nrhs = 1;
+  int64_t block() const { return n * nrhs; }
+};
+
+inline bool unbatched_rhs(const F64Buffer& b, RhsShape& shape) {
+  const int64_t r = rank_of(b);
+  if (r != 1 && r != 2) return false;
+  shape.n = dim(b, 0);
+  shape.nrhs = r == 2 ? dim(b, 1) : 1;
+  return true;
+}
+
+inline bool batched_rhs(const F64Buffer& b, RhsShape& shape) {
+  const int64_t r = rank_of(b);
+  if (r != 2 && r != 3) return false;
+  shape.batch = dim(b, 0);
+  shape.n = dim(b, 1);
+  shape.nrhs = r == 3 ? dim(b, 2) : 1;
+  return true;
+}
+
+// A single token: rank >= 1 and exactly two elements.
+inline bool single_token(const I64Buffer& token) {
+  return rank_of(token) >= 1 && element_count(token) == 2;
+}
+
+}  // namespace detail
+
+// ----------------------------------------------------------------------------
+// From triplets
+// ----------------------------------------------------------------------------
+
+template <class S>
+ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64Result x,
+                     int64_t attr) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    detail::RhsShape shape;
+    if (!detail::unbatched_rhs(b, shape)) return detail::invalid(S::kPrefix, "b must be 1D or 2D");
+    const int64_t nnz = element_count(Ai);
+    if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+      return detail::invalid(S::kPrefix, "Ai, Aj, Ax must have the same length");
+    }
+    QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.block()));
+
+    std::string error;
+    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, shape.n, error);
+    if (!pattern) return invalid_argument(std::move(error));
+    auto numeric = S::numeric_lookup(pattern, Ax.typed_data(), nnz, error);
+    if (!numeric) return internal_error(std::move(error));
+    return S::solve(*pattern, *numeric, attr, b.typed_data(), shape.n, shape.nrhs,
+                    x->typed_data());
+  });
+}
+
+template <class S>
+ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64Result x,
+                             int64_t attr) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    detail::RhsShape shape;
+    if (!detail::batched_rhs(b, shape)) {
+      return detail::invalid(S::kPrefix, "batched b must be 2D or 3D");
+    }
+    const int64_t m = element_count(Ai);
+    if (rank_of(Ax) != 2 || dim(Ax, 0) != shape.batch || dim(Ax, 1) != m) {
+      return detail::invalid(S::kPrefix, "batched Ax must have shape (batch, nnz) matching b");
+    }
+    if (element_count(Aj) != m) return detail::invalid(S::kPrefix, "Ai, Aj must have the same length");
+    QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.batch * shape.block()));
+
+    std::string error;
+    // One analysis for the whole batch, looked up even for an empty batch.
+    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), m, shape.n, error);
+    if (!pattern) return invalid_argument(std::move(error));
+    for (int64_t i = 0; i < shape.batch; ++i) {
+      auto numeric = S::numeric_lookup(pattern, Ax.typed_data() + i * m, m, error);
+      if (!numeric) return internal_error(std::move(error));
+      const int64_t offset = i * shape.block();
+      QUORLAN_RETURN_IF_ERROR(S::solve(*pattern, *numeric, attr, b.typed_data() + offset, shape.n,
+                                       shape.nrhs, x->typed_data() + offset));
+    }
+    return ffi::Error::Success();
+  });
+}
+
+template <class S>
+ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet,
+                      int64_t n) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    const int64_t nnz = element_count(Ai);
+    if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+      return detail::invalid(S::kPrefix, "Ai, Aj, Ax must have the same length");
+    }
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, 1));
+
+    std::string error;
+    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+    if (!pattern) return invalid_argument(std::move(error));
+    auto numeric = S::numeric_lookup(pattern, Ax.typed_data(), nnz, error);
+    if (!numeric) return internal_error(std::move(error));
+    return S::logdet(*pattern, *numeric, logdet->typed_data());
+  });
+}
+
+template <class S>
+ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet,
+                              int64_t n) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    const int64_t m = element_count(Ai);
+    if (rank_of(Ax) != 2 || dim(Ax, 1) != m) {
+      return detail::invalid(S::kPrefix, "batched Ax must have shape (batch, nnz)");
+    }
+    const int64_t batch = dim(Ax, 0);
+    if (element_count(Aj) != m) return detail::invalid(S::kPrefix, "Ai, Aj must have the same length");
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, batch));
+
+    std::string error;
+    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), m, n, error);
+    if (!pattern) return invalid_argument(std::move(error));
+    for (int64_t i = 0; i < batch; ++i) {
+      auto numeric = S::numeric_lookup(pattern, Ax.typed_data() + i * m, m, error);
+      if (!numeric) return internal_error(std::move(error));
+      QUORLAN_RETURN_IF_ERROR(S::logdet(*pattern, *numeric, logdet->typed_data() + i));
+    }
+    return ffi::Error::Success();
+  });
+}
+
+// ----------------------------------------------------------------------------
+// Held factors
+// ----------------------------------------------------------------------------
+
+template <class S>
+ffi::Error coo_factor(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token,
+                      int64_t n) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    const int64_t nnz = element_count(Ai);
+    if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+      return detail::invalid(S::kPrefix, "Ai, Aj, Ax must have the same length");
+    }
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "token", token, 2));
+
+    std::string error;
+    typename S::Held held;
+    held.pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+    if (!held.pattern) return invalid_argument(std::move(error));
+    held.numeric = S::numeric_lookup(held.pattern, Ax.typed_data(), nnz, error);
+    if (!held.numeric) return internal_error(std::move(error));
+    const uint64_t id = S::registry().add(std::move(held));
+    token->typed_data()[0] = static_cast<int64_t>(id);
+    token->typed_data()[1] = 0;
+    return ffi::Error::Success();
+  });
+}
+
+template <class S>
+ffi::Error token_solve(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    detail::RhsShape shape;
+    if (!detail::unbatched_rhs(b, shape)) return detail::invalid(S::kPrefix, "b must be 1D or 2D");
+    if (!detail::single_token(token)) {
+      return detail::invalid(S::kPrefix, "factor token must be int64[2]");
+    }
+    QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.block()));
+
+    std::string error;
+    typename S::Held held;
+    if (!S::registry().resolve(token.typed_data()[0], S::kTokenMessages, held, error)) {
+      return invalid_argument(std::move(error));
+    }
+    QUORLAN_RETURN_IF_ERROR(S::check_held_order(held, shape.n));
+    return S::solve(*held.pattern, *held.numeric, attr, b.typed_data(), shape.n, shape.nrhs,
+                    x->typed_data());
+  });
+}
+
+template <class S>
+ffi::Error token_solve_batched(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    detail::RhsShape shape;
+    if (!detail::batched_rhs(b, shape)) {
+      return detail::invalid(S::kPrefix, "batched b must be 2D or 3D");
+    }
+    const bool per_item = rank_of(token) == 2 && dim(token, 0) == shape.batch && dim(token, 1) == 2;
+    const bool shared = rank_of(token) == 1 && dim(token, 0) == 2;
+    if (!per_item && !shared) {
+      return detail::invalid(S::kPrefix, "token must be int64[2] or (batch, 2) matching b");
+    }
+    QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.batch * shape.block()));
+
+    const int64_t* ids = token.typed_data();
+    std::string error;
+    typename S::Held held;
+    for (int64_t i = 0; i < shape.batch; ++i) {
+      const bool resolve = i == 0 || per_item || !S::kResolveSharedTokenOnce;
+      if (resolve) {
+        if (!S::registry().resolve(per_item ? ids[2 * i] : ids[0], S::kTokenMessages, held, error)) {
+          return invalid_argument(std::move(error));
+        }
+        QUORLAN_RETURN_IF_ERROR(S::check_held_order(held, shape.n));
+      }
+      const int64_t offset = i * shape.block();
+      QUORLAN_RETURN_IF_ERROR(S::solve(*held.pattern, *held.numeric, attr, b.typed_data() + offset,
+                                       shape.n, shape.nrhs, x->typed_data() + offset));
+    }
+    return ffi::Error::Success();
+  });
+}
+
+template <class S>
+ffi::Error token_logdet(I64Buffer token, F64Result logdet) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    if (!detail::single_token(token)) {
+      return detail::invalid(S::kPrefix, "factor token must be int64[2]");
+    }
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, 1));
+
+    std::string error;
+    typename S::Held held;
+    if (!S::registry().resolve(token.typed_data()[0], S::kTokenMessages, held, error)) {
+      return invalid_argument(std::move(error));
+    }
+    return S::logdet(*held.pattern, *held.numeric, logdet->typed_data());
+  });
+}
+
+template <class S>
+ffi::Error token_logdet_batched(I64Buffer token, F64Result logdet) noexcept {
+  return guard(S::kPrefix, [&]() -> ffi::Error {
+    if (rank_of(token) != 2 || dim(token, 1) != 2) {
+      return detail::invalid(S::kPrefix, "batched token must be (batch, 2)");
+    }
+    const int64_t batch = dim(token, 0);
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, batch));
+
+    std::string error;
+    typename S::Held held;
+    for (int64_t i = 0; i < batch; ++i) {
+      if (!S::registry().resolve(token.typed_data()[2 * i], S::kTokenMessages, held, error)) {
+        return invalid_argument(std::move(error));
+      }
+      QUORLAN_RETURN_IF_ERROR(S::logdet(*held.pattern, *held.numeric, logdet->typed_data() + i));
+    }
+    return ffi::Error::Success();
+  });
+}
+
+}  // namespace quorlan
