@@ -1,7 +1,9 @@
 """quorlan: SuiteSparse sparse direct solvers inside compiled JAX programs on CPU."""
 
+from quorlan._blas import apply_default_threads, blas_libraries, blas_threads, set_blas_threads
 from quorlan._targets import register_targets, target_name
 
-__all__ = ["register_targets", "target_name"]
+__all__ = ["blas_libraries", "blas_threads", "register_targets", "set_blas_threads", "target_name"]
 
-register_targets()
+register_targets()  # imports quorlan_cpp, which loads SuiteSparse and the system BLAS
+apply_default_threads()

@@ -1,0 +1,76 @@
+"""Shared helpers: calling the custom-call targets through JAX, and test matrices."""
+
+import jax
+
+jax.config.update("jax_enable_x64", True)
+
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+
+import quorlan  # noqa: E402  (registers the targets)
+import quorlan_cpp  # noqa: E402
+
+INVALID = "INVALID_ARGUMENT"
+INTERNAL = "INTERNAL"
+
+
+def ffi(op, result_shapes, *operands, **attributes):
+    """Runs target `op` once under jax.jit; integer attributes become int64."""
+    attrs = {k: (np.asarray(v, np.int64) if isinstance(v, (list, tuple, np.ndarray)) else np.int64(v))
+             for k, v in attributes.items()}
+    call = jax.ffi.ffi_call(quorlan.target_name(op), result_shapes)
+    out = jax.jit(lambda *xs: call(*xs, **attrs))(*operands)
+    return jax.tree_util.tree_map(np.asarray, out)
+
+
+def f64(shape):
+    return jax.ShapeDtypeStruct(tuple(shape), jnp.float64)
+
+
+def i64(shape):
+    return jax.ShapeDtypeStruct(tuple(shape), jnp.int64)
+
+
+def expect_error(code, message, fn, *args, **kwargs):
+    """`fn` must fail with FFI error `code` and exactly `message`."""
+    with pytest.raises(jax.errors.JaxRuntimeError) as info:
+        jax.block_until_ready(fn(*args, **kwargs))
+    assert str(info.value) == f"{code}: {message}"
+
+
+def coo(matrix, upper=False):
+    """(Ai int32, Aj int32, Ax float64) of a dense or sparse matrix's nonzeros."""
+    m = sp.coo_matrix(matrix)
+    keep = m.row <= m.col if upper else np.ones(m.nnz, bool)
+    return (m.row[keep].astype(np.int32), m.col[keep].astype(np.int32), m.data[keep].astype(np.float64))
+
+
+def random_spd(n, density=0.2, seed=0):
+    """A dense symmetric positive definite matrix with a random sparse pattern."""
+    rng = np.random.default_rng(seed)
+    m = sp.random(n, n, density=density, random_state=rng).toarray()
+    return m + m.T + n * np.eye(n)
+
+
+def random_general(n, density=0.3, seed=0):
+    """A dense nonsingular unsymmetric matrix with a random sparse pattern and weak diagonal."""
+    rng = np.random.default_rng(seed)
+    m = sp.random(n, n, density=density, random_state=rng).toarray()
+    perm = rng.permutation(n)
+    return m + np.eye(n)[perm] * (1.0 + rng.random(n))
+
+
+def poisson_2d(k):
+    """The 5-point Laplacian on a k x k grid (order k*k), symmetric positive definite."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.identity(k)
+    return (sp.kron(t, eye) + sp.kron(eye, t)).tocsc()
+
+
+@pytest.fixture
+def factor_count():
+    """Reads the process-wide factorization counter relative to the test's start."""
+    start = quorlan_cpp.factorization_count()
+    return lambda: quorlan_cpp.factorization_count() - start
