@@ -1,0 +1,97 @@
+"""The extension's Python surface: docstring, functions in order, signatures, capsules."""
+
+import ctypes
+
+import pytest
+
+import quorlan_cpp
+
+# Registration order; later solvers and entry points take their places in it as they land.
+EXPECTED_ORDER = [
+    "solve_f64_capsule",
+    "solve_batched_f64_capsule",
+    "logdet_f64_capsule",
+    "factor_f64_capsule",
+    "solve_factor_f64_capsule",
+    "solve_factor_batched_f64_capsule",
+    "logdet_factor_f64_capsule",
+    "logdet_factor_batched_f64_capsule",
+    "lu_solve_f64_capsule",
+    "lu_solve_batched_f64_capsule",
+    "lu_factor_f64_capsule",
+    "lu_solve_factor_f64_capsule",
+    "lu_solve_factor_batched_f64_capsule",
+    "lu_logdet_f64_capsule",
+    "lu_logdet_batched_f64_capsule",
+    "lu_logdet_factor_f64_capsule",
+    "lu_logdet_factor_batched_f64_capsule",
+    "set_lu_cache_size",
+    "set_num_cache_size",
+    "factorization_count",
+    "clear_cache",
+    "cache_size",
+    "set_supernodal",
+]
+
+_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_get_pointer.restype = ctypes.c_void_p
+_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_get_name = ctypes.pythonapi.PyCapsule_GetName
+_get_name.restype = ctypes.c_char_p
+_get_name.argtypes = [ctypes.py_object]
+
+
+def test_docstring():
+    assert quorlan_cpp.__doc__ == (
+        "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls"
+    )
+
+
+def test_functions_in_registration_order():
+    functions = [name for name, value in vars(quorlan_cpp).items() if callable(value) and not name.startswith("_")]
+    assert functions == EXPECTED_ORDER
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("solve_f64_capsule", "() -> typing_extensions.CapsuleType"),
+        ("set_lu_cache_size", "(arg: int, /) -> None"),
+        ("set_num_cache_size", "(arg: int, /) -> None"),
+        ("set_supernodal", "(arg: int, /) -> None"),
+        ("factorization_count", "() -> int"),
+        ("cache_size", "() -> int"),
+        ("clear_cache", "() -> None"),
+    ],
+)
+def test_signatures_have_no_names_or_docstrings(name, signature):
+    doc = getattr(quorlan_cpp, name).__doc__
+    assert doc == name + signature
+
+
+def test_parameters_are_positional_only():
+    with pytest.raises(TypeError):
+        quorlan_cpp.set_lu_cache_size(size=4)
+
+
+@pytest.mark.parametrize("value", [-1, 2**64, 1.5])
+def test_cache_size_setters_reject_non_sizes(value):
+    with pytest.raises(TypeError):
+        quorlan_cpp.set_lu_cache_size(value)
+
+
+@pytest.mark.parametrize("name", [n for n in EXPECTED_ORDER if n.endswith("_capsule")])
+def test_capsules_are_fresh_unnamed_and_share_one_handler(name):
+    make = getattr(quorlan_cpp, name)
+    first, second = make(), make()
+    assert first is not second
+    assert _get_name(first) is None
+    assert _get_pointer(first, None) == _get_pointer(second, None) != 0
+    del first  # dropping a capsule frees nothing: the handler stays usable
+    assert _get_pointer(make(), None) == _get_pointer(second, None)
+
+
+def test_module_init_returns_the_same_definition():
+    lib = ctypes.PyDLL(quorlan_cpp.__file__)
+    lib.PyInit_quorlan_cpp.restype = ctypes.c_void_p
+    assert lib.PyInit_quorlan_cpp() == lib.PyInit_quorlan_cpp()
