@@ -42,7 +42,10 @@ ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double*
   apply_supernodal_setting(ws);
 
   double* rhs = const_cast<double*>(b);  // CHOLMOD reads B only
-  if (nrhs > 1) {
+  double no_values = 0.0;                // CHOLMOD refuses a null array, even an empty one
+  if (n * nrhs == 0) {
+    rhs = &no_values;
+  } else if (nrhs > 1) {
     ws.rhs_scratch.resize(static_cast<size_t>(n * nrhs));
     transpose_rows_to_columns(b, n, nrhs, ws.rhs_scratch.data());
     rhs = ws.rhs_scratch.data();
