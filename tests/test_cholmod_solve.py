@@ -169,6 +169,27 @@ def test_both_factor_kinds_solve_correctly(factor_kind):
     np.testing.assert_array_equal(solve(trip, b, mode=6), b)  # LL' in both kinds
 
 
+def test_supernodal_setting_reaches_only_new_analyses():
+    # The two factor kinds round differently, which is how the kind shows from outside.
+    a = poisson_2d(12).toarray()
+    ai, aj, ax = coo(a, upper=True)
+    b = np.random.default_rng(6).standard_normal(a.shape[0])
+    try:
+        quorlan_cpp.set_supernodal(0)
+        quorlan_cpp.clear_cache()
+        simplicial = solve((ai, aj, ax), b)
+        quorlan_cpp.set_supernodal(2)
+        # New values, same pattern: still the simplicial analysis; 4A scales L by exactly 2.
+        np.testing.assert_array_equal(solve((ai, aj, 4.0 * ax), b), simplicial / 4.0)
+        quorlan_cpp.clear_cache()
+        supernodal = solve((ai, aj, ax), b)
+    finally:
+        quorlan_cpp.set_supernodal(1)
+        quorlan_cpp.clear_cache()
+    assert not np.array_equal(supernodal, simplicial)
+    np.testing.assert_allclose(supernodal, simplicial, rtol=1e-12)
+
+
 def test_larger_poisson_problem():
     a = poisson_2d(40)
     n = a.shape[0]
@@ -223,9 +244,10 @@ def test_batched_solve_passes_the_mode(spd):
 
 
 def test_empty_batch(spd):
+    # A result without elements is folded away by XLA unless the call is marked effectful.
     _, (ai, aj, ax) = spd
-    x = ffi("solve_batched_f64", f64((0, N)), ai, aj, np.zeros((0, ax.size)),
-            np.zeros((0, N)), mode=0)
+    x = raw_call("solve_batched_f64", f64((0, N)), ai, aj, np.zeros((0, ax.size)),
+                 np.zeros((0, N)), effect=True, mode=np.int64(0))
     assert x.shape == (0, N)
 
 
@@ -234,9 +256,8 @@ def test_empty_batch_still_checks_indices(spd):
     _, (ai, aj, ax) = spd
     bad = ai.copy()
     bad[0] = N
-    expect_error(INVALID, f"quorlan: COO index out of range for matrix dimension {N}",
-                 ffi, "solve_batched_f64", f64((0, N)), bad, aj, np.zeros((0, ax.size)),
-                 np.zeros((0, N)), mode=0)
+    expect_error(INVALID, _oob(), raw_call, "solve_batched_f64", f64((0, N)), bad, aj,
+                 np.zeros((0, ax.size)), np.zeros((0, N)), effect=True, mode=np.int64(0))
 
 
 def test_batched_solve_stops_at_indefinite_element(spd):
@@ -246,6 +267,24 @@ def test_batched_solve_stops_at_indefinite_element(spd):
     axs[1] = -axs[1]  # element 1 fails at the first pivot
     expect_error(INTERNAL, "quorlan: matrix is not positive definite (failure at column 0)",
                  ffi, "solve_batched_f64", f64((3, N)), ai, aj, axs, np.ones((3, N)), mode=0)
+
+
+@pytest.mark.parametrize("op, b", [("solve_f64", np.zeros((N, 0))),
+                                   ("solve_batched_f64", np.zeros((2, N, 0)))],
+                         ids=["single", "batched"])
+def test_empty_rhs_block(spd, op, b):
+    # CHOLMOD refuses a null value array even for an empty block.
+    _, (ai, aj, ax) = spd
+    axs = ax if op == "solve_f64" else np.stack([ax, ax])
+    x = raw_call(op, f64(b.shape), ai, aj, axs, b, effect=True, mode=np.int64(0))
+    assert x.shape == b.shape
+
+
+def test_matrix_of_order_zero():
+    empty = (np.zeros(0, np.int32), np.zeros(0, np.int32), np.zeros(0))
+    assert ffi("logdet_f64", f64(()), *empty, n=0) == 0.0
+    x = raw_call("solve_f64", f64((0,)), *empty, np.zeros(0), effect=True, mode=np.int64(0))
+    assert x.shape == (0,)
 
 
 # ----------------------------------------------------------------------------
@@ -280,7 +319,7 @@ def first_failing_column(a, p):
 
 def tridiag(n, low_at):
     t = np.diag(np.full(n, 2.0)) - np.eye(n, k=1) - np.eye(n, k=-1)
-    t[low_at, low_at] = 0.5
+    t[low_at, low_at] = 0.3  # 0.5 would make a leading minor exactly singular
     return t
 
 
@@ -450,13 +489,15 @@ def test_ninth_value_array_evicts_the_first(factor_count):
     a = fresh_spd()
     ai, aj, ax = shuffled_upper(a)  # a pattern with an empty numeric cache
     b = np.ones(a.shape[0])
-    values = [ax * (1.0 + 0.1 * k) for k in range(10)]
-    for v in values[:9]:
+    values = [ax * (1.0 + 0.1 * k) for k in range(9)]
+    for v in values[:8]:
         solve((ai, aj, v), b)
-    assert factor_count() == 9
+    solve((ai, aj, values[0]), b)  # a hit does not protect an entry from replacement
+    assert factor_count() == 8
+    solve((ai, aj, values[8]), b)
     solve((ai, aj, values[8]), b)
     assert factor_count() == 9
-    solve((ai, aj, values[0]), b)  # was evicted by the ninth
+    solve((ai, aj, values[0]), b)  # replaced by the ninth
     assert factor_count() == 10
     solve((ai, aj, values[2]), b)  # the re-presented first replaced the second, not the third
     assert factor_count() == 10
