@@ -25,6 +25,16 @@ def ffi(op, result_shapes, *operands, **attributes):
     return jax.tree_util.tree_map(np.asarray, out)
 
 
+def raw_call(op, result_shapes, *operands, effect=False, **attributes):
+    """Runs target `op` under jax.jit with the attributes exactly as given (no int64 conversion).
+
+    XLA drops a call whose results have no elements unless it has side effects:
+    `effect=True` keeps such a call, so that it reaches the handler.
+    """
+    call = jax.ffi.ffi_call(quorlan.target_name(op), result_shapes, has_side_effect=effect)
+    return np.asarray(jax.jit(lambda *xs: call(*xs, **attributes))(*operands))
+
+
 def f64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), jnp.float64)
 

@@ -12,20 +12,10 @@ import numpy as np
 import pytest
 import scipy.sparse.linalg as spla
 
-import quorlan
 import quorlan_cpp
-from conftest import (INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd)
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call
 
 N = 6
-
-
-def raw_call(op, result, *operands, effect=False, **attrs):
-    """Calls a target with the attributes exactly as given (no int64 conversion).
-
-    `effect=True` keeps XLA from folding away a call whose result has no elements.
-    """
-    call = jax.ffi.ffi_call(quorlan.target_name(op), result, has_side_effect=effect)
-    return np.asarray(jax.jit(lambda *xs: call(*xs, **attrs))(*operands))
 
 
 def fresh_spd(n=8, density=0.3):

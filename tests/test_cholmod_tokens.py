@@ -6,23 +6,15 @@ each other rather than with fixed numbers.
 
 import concurrent.futures as cf
 
-import jax
 import numpy as np
 import pytest
 
-import quorlan
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, i64, random_spd
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, i64, random_spd, raw_call
 
 N = 6
 STALE = "quorlan: stale factor token (factor cleared)"
 EMPTY = "quorlan: invalid factor token (empty)"
-
-
-def raw_call(op, result, *operands, effect=False, **attrs):
-    """Calls a target with attributes as given; `effect` keeps zero-element calls alive."""
-    call = jax.ffi.ffi_call(quorlan.target_name(op), result, has_side_effect=effect)
-    return np.asarray(jax.jit(lambda *xs: call(*xs, **attrs))(*operands))
 
 
 def factor(a):
