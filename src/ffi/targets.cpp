@@ -10,6 +10,7 @@
 #include "cholmod/solver.h"
 #include "klu/solver.h"
 #include "shared/solver_calls.h"
+#include "umfpack/solver.h"
 
 namespace quorlan {
 namespace {
@@ -98,4 +99,21 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_lu_logdet_batched_f64, coo_logdet_batched<
 XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_lu_logdet_factor_f64, token_logdet<KluSolver>,
                               logdet_with_token());
 XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_lu_logdet_factor_batched_f64, token_logdet_batched<KluSolver>,
+                              logdet_with_token());
+
+// UMFPACK
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_solve_f64, coo_solve<UmfSolver>, solve_from_triplets("trans"));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_solve_batched_f64, coo_solve_batched<UmfSolver>,
+                              solve_from_triplets("trans"));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_factor_f64, coo_factor<UmfSolver>, factor_to_token());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_solve_factor_f64, token_solve<UmfSolver>,
+                              solve_with_token("trans"));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_solve_factor_batched_f64, token_solve_batched<UmfSolver>,
+                              solve_with_token("trans"));
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_logdet_f64, coo_logdet<UmfSolver>, value_from_triplets());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_logdet_batched_f64, coo_logdet_batched<UmfSolver>,
+                              value_from_triplets());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_logdet_factor_f64, token_logdet<UmfSolver>,
+                              logdet_with_token());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_umf_logdet_factor_batched_f64, token_logdet_batched<UmfSolver>,
                               logdet_with_token());

@@ -13,6 +13,7 @@
 #include "klu/pattern.h"
 #include "klu/solve.h"
 #include "shared/factor_registry.h"
+#include "shared/solver_calls.h"
 
 namespace quorlan {
 
@@ -56,9 +57,7 @@ struct KluSolver {
   // KLU takes b's order as the leading dimension without checking it
   // against the factor: a mismatch must be refused before solving.
   static ffi::Error check_held_order(const Held& held, int64_t n) {
-    if (n == held.pattern->n) return ffi::Error::Success();
-    return invalid_argument(std::string(kPrefix) + "b has " + std::to_string(n) +
-                            " rows but the factor has order " + std::to_string(held.pattern->n));
+    return check_order_matches(kPrefix, n, held.pattern->n);
   }
 
   static FactorRegistry<Held>& registry() { return klu_registry(); }

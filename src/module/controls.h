@@ -10,6 +10,7 @@ namespace quorlan {
 
 // Numeric-cache capacities per pattern; 0 is stored as 1.
 void set_lu_cache_size(uint64_t size);
+void set_umf_cache_size(uint64_t size);
 // Also trims every cached CHOLMOD pattern's numeric cache to the new size at once.
 void set_num_cache_size(uint64_t size);
 

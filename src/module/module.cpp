@@ -41,8 +41,18 @@ NB_MODULE(quorlan_cpp, m) {
   def_capsule(m, "lu_logdet_batched_f64_capsule", quorlan_lu_logdet_batched_f64);
   def_capsule(m, "lu_logdet_factor_f64_capsule", quorlan_lu_logdet_factor_f64);
   def_capsule(m, "lu_logdet_factor_batched_f64_capsule", quorlan_lu_logdet_factor_batched_f64);
+  def_capsule(m, "umf_solve_f64_capsule", quorlan_umf_solve_f64);
+  def_capsule(m, "umf_solve_batched_f64_capsule", quorlan_umf_solve_batched_f64);
+  def_capsule(m, "umf_factor_f64_capsule", quorlan_umf_factor_f64);
+  def_capsule(m, "umf_solve_factor_f64_capsule", quorlan_umf_solve_factor_f64);
+  def_capsule(m, "umf_solve_factor_batched_f64_capsule", quorlan_umf_solve_factor_batched_f64);
+  def_capsule(m, "umf_logdet_f64_capsule", quorlan_umf_logdet_f64);
+  def_capsule(m, "umf_logdet_batched_f64_capsule", quorlan_umf_logdet_batched_f64);
+  def_capsule(m, "umf_logdet_factor_f64_capsule", quorlan_umf_logdet_factor_f64);
+  def_capsule(m, "umf_logdet_factor_batched_f64_capsule", quorlan_umf_logdet_factor_batched_f64);
 
   m.def("set_lu_cache_size", &quorlan::set_lu_cache_size);
+  m.def("set_umf_cache_size", &quorlan::set_umf_cache_size);
   m.def("set_num_cache_size", &quorlan::set_num_cache_size);
   m.def("factorization_count", &quorlan::factorization_count);
   m.def("clear_cache", &quorlan::clear_cache);

@@ -78,6 +78,14 @@ inline bool single_token(const I64Buffer& token) {
 
 }  // namespace detail
 
+// For solvers that take b's order on trust: a held factor of order `order`
+// cannot solve a b with n rows.
+inline ffi::Error check_order_matches(const char* prefix, int64_t n, int64_t order) {
+  if (n == order) return ffi::Error::Success();
+  return invalid_argument(std::string(prefix) + "b has " + std::to_string(n) +
+                          " rows but the factor has order " + std::to_string(order));
+}
+
 // ----------------------------------------------------------------------------
 // From triplets
 // ----------------------------------------------------------------------------

@@ -1,0 +1,47 @@
+// src/umfpack/pattern.cpp: UMFPACK pattern lookup and symbolic analysis.
+#include "umfpack/pattern.h"
+
+#include "ffi/errors.h"
+#include "umfpack/numeric.h"
+
+namespace quorlan {
+namespace {
+
+std::shared_ptr<UmfPattern> umf_pattern_build(const int32_t* rows, const int32_t* cols,
+                                              int64_t count, int64_t n, std::string& error) {
+  auto pattern = std::make_shared<UmfPattern>();
+  if (!assemble_csc(rows, cols, count, n, "umfpack", pattern->csc, error)) return nullptr;
+  pattern->assign_key(rows, cols, count, n);
+
+  UmfControl control;
+  umf_fill_control(control);
+  void* symbolic = nullptr;
+  const int32_t order = static_cast<int32_t>(n);
+  const int status = umfpack_di_symbolic(order, order, pattern->csc.col_ptr.data(),
+                                         pattern->csc.row_ind.data(), nullptr, &symbolic,
+                                         control.data(), nullptr);
+  pattern->symbolic.reset(symbolic);
+  // Warnings (positive statuses) count as failures too.
+  if (status != UMFPACK_OK || !pattern->symbolic) {
+    error = status_message("quorlan(umfpack): ", "umfpack_di_symbolic", status);
+    return nullptr;
+  }
+  return pattern;
+}
+
+}  // namespace
+
+PatternCache<UmfPattern>& umf_pattern_cache() {
+  static PatternCache<UmfPattern> cache;
+  return cache;
+}
+
+std::shared_ptr<UmfPattern> umf_pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                               int64_t count, int64_t n, std::string& error) {
+  return umf_pattern_cache().lookup(
+      rows, cols, count, n,
+      [&](std::string& build_error) { return umf_pattern_build(rows, cols, count, n, build_error); },
+      error);
+}
+
+}  // namespace quorlan

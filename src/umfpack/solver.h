@@ -1,0 +1,65 @@
+// src/umfpack/solver.h: UMFPACK as seen by the shared custom-call implementations.
+//
+// Matrices are general and square. The solve attribute "trans" selects
+// A' x = b when nonzero; any value is accepted. Held factors live in the
+// UMFPACK registry; their tokens mean nothing to the other solvers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/factor_registry.h"
+#include "shared/solver_calls.h"
+#include "umfpack/numeric.h"
+#include "umfpack/pattern.h"
+#include "umfpack/solve.h"
+
+namespace quorlan {
+
+using UmfHeldFactor = HeldFactor<UmfPattern, UmfNumericHolder>;
+
+FactorRegistry<UmfHeldFactor>& umf_registry();
+
+struct UmfSolver {
+  static constexpr const char* kPrefix = "quorlan(umfpack): ";
+  static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
+  // A batch that shares one token looks it up again for every item.
+  static constexpr bool kResolveSharedTokenOnce = false;
+
+  using Pattern = UmfPattern;
+  using Numeric = UmfNumericHolder;
+  using Held = UmfHeldFactor;
+
+  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error) {
+    return umf_pattern_lookup(rows, cols, count, n, error);
+  }
+
+  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
+                                                 const double* values, int64_t count,
+                                                 std::string& error) {
+    return umf_numeric_lookup(pattern, values, count, error);
+  }
+
+  static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
+
+  static ffi::Error solve(const Pattern&, Numeric& holder, int64_t trans, const double* b,
+                          int64_t n, int64_t nrhs, double* x) {
+    return umf_solve_into(holder.numeric.get(), trans != 0, b, n, nrhs, x);
+  }
+
+  static ffi::Error logdet(const Pattern&, const Numeric& holder, double* out) {
+    if (umf_log_abs_det(holder.numeric.get(), *out)) return ffi::Error::Success();
+    return internal_error(std::string(kPrefix) + "matrix is singular");
+  }
+
+  // UMFPACK solves with the factor's own order and sizes nothing from b.
+  static ffi::Error check_held_order(const Held& held, int64_t n) {
+    return check_order_matches(kPrefix, n, held.pattern->n);
+  }
+
+  static FactorRegistry<Held>& registry() { return umf_registry(); }
+};
+
+}  // namespace quorlan

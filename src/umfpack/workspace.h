@@ -1,0 +1,45 @@
+// src/umfpack/workspace.h: per-thread UMFPACK Control and scratch, and UMFPACK object ownership.
+//
+// Each thread fills its own Control array once (UMFPACK's defaults with
+// printing off and no iterative refinement) and keeps the scratch arrays of
+// its factorizations and solves. UMFPACK objects need no Control to be
+// freed, so they may die on any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "umfpack.h"
+
+namespace quorlan {
+
+using UmfControl = std::array<double, UMFPACK_CONTROL>;
+
+// UMFPACK's defaults, silent, without iterative refinement (so a solve's W needs n doubles).
+void umf_fill_control(UmfControl& control);
+
+struct UmfWorkspace {
+  UmfControl control{};
+  bool started = false;
+  std::vector<double> values_scratch;   // CSC values of the factorization in progress
+  std::vector<double> rhs_column;       // one column of a multi-column b
+  std::vector<double> solution_column;  // its solution
+  std::vector<double> W;                // umfpack_di_wsolve workspaces
+  std::vector<int32_t> Wi;
+};
+
+// The calling thread's workspace, its Control filled.
+UmfWorkspace& umf_workspace();
+
+struct UmfSymbolicDeleter {
+  void operator()(void* symbolic) const;
+};
+struct UmfNumericDeleter {
+  void operator()(void* numeric) const;
+};
+using UmfSymbolicPtr = std::unique_ptr<void, UmfSymbolicDeleter>;
+using UmfNumericPtr = std::unique_ptr<void, UmfNumericDeleter>;
+
+}  // namespace quorlan
