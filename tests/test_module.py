@@ -6,11 +6,15 @@ import pytest
 
 import quorlan_cpp
 
-# Registration order; later solvers and entry points take their places in it as they land.
+# Registration order: thirty capsule functions, then the controls and NumPy entry points.
 EXPECTED_ORDER = [
     "solve_f64_capsule",
     "solve_batched_f64_capsule",
     "logdet_f64_capsule",
+    "selinv_f64_capsule",
+    "updown_solve_f64_capsule",
+    "factor_solve_f64_capsule",
+    "factor_solve_batched_f64_capsule",
     "factor_f64_capsule",
     "solve_factor_f64_capsule",
     "solve_factor_batched_f64_capsule",
@@ -37,12 +41,17 @@ EXPECTED_ORDER = [
     "set_lu_cache_size",
     "set_umf_cache_size",
     "set_num_cache_size",
+    "solve_np",
+    "logdet_np",
+    "selinv_np",
     "factorization_count",
     "clear_cache",
     "cache_size",
     "set_supernodal",
 ]
 
+_INDEX = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
+_VALUES = "ndarray[dtype=float64, order='C', device='cpu', writable=False]"
 _get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 _get_pointer.restype = ctypes.c_void_p
 _get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
@@ -72,6 +81,11 @@ def test_functions_in_registration_order():
         ("factorization_count", "() -> int"),
         ("cache_size", "() -> int"),
         ("clear_cache", "() -> None"),
+        ("solve_np", f"(arg0: {_INDEX}, arg1: {_INDEX}, arg2: {_VALUES}, arg3: {_VALUES}, arg4: int, /)"
+                     " -> numpy.ndarray[dtype=float64]"),
+        ("logdet_np", f"(arg0: {_INDEX}, arg1: {_INDEX}, arg2: {_VALUES}, arg3: int, /) -> float"),
+        ("selinv_np", f"(arg0: {_INDEX}, arg1: {_INDEX}, arg2: {_VALUES}, arg3: int, /)"
+                      " -> numpy.ndarray[dtype=float64]"),
     ],
 )
 def test_signatures_have_no_names_or_docstrings(name, signature):

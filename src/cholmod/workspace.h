@@ -52,6 +52,13 @@ void apply_supernodal_setting(CholWorkspace& ws);
 // Frees a factor on whatever thread runs it, with a temporary Common.
 void free_factor_anywhere(cholmod_factor* factor);
 
+// Frees a sparse matrix made within one call, with that thread's Common.
+struct CholSparseDeleter {
+  cholmod_common* common;
+  void operator()(cholmod_sparse* sparse) const { cholmod_free_sparse(&sparse, common); }
+};
+using CholSparsePtr = std::unique_ptr<cholmod_sparse, CholSparseDeleter>;
+
 struct CholFactorDeleter {
   void operator()(cholmod_factor* factor) const { free_factor_anywhere(factor); }
 };

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include "cholmod/chain.h"
+#include "cholmod/selinv.h"
 #include "cholmod/solver.h"
+#include "cholmod/updown.h"
 #include "klu/solver.h"
 #include "shared/solver_calls.h"
 #include "umfpack/solver.h"
@@ -28,13 +31,41 @@ auto solve_from_triplets(std::string attribute) {
       .Attr<int64_t>(std::move(attribute));
 }
 
-// One value per matrix from triplets: (Ai, Aj, Ax) -> F64, attribute "n".
+// One value per matrix from triplets: (Ai, Aj, Ax) -> F64 (logdet, inverse entries), attribute "n".
 auto value_from_triplets() {
   return ffi::Ffi::Bind<kExecute>()
       .Arg<I32Buffer>()  // Ai
       .Arg<I32Buffer>()  // Aj
       .Arg<F64Buffer>()  // Ax
+      .Ret<F64Buffer>()  // logdet or inv_entries
+      .Attr<int64_t>("n");
+}
+
+// Update/downdate solve: (Ai, Aj, Ax, C, b) -> (x, logdet), attributes "mode", "downdate".
+auto updown_solve() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Arg<F64Buffer>()  // C
+      .Arg<F64Buffer>()  // b
+      .Ret<F64Buffer>()  // x
       .Ret<F64Buffer>()  // logdet
+      .Attr<int64_t>("mode")
+      .Attr<int64_t>("downdate");
+}
+
+// Chained factor-solve: (Ai, Aj, Ax, rhs...) -> (x... [, logdet]).
+auto chained_factor_solve() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .RemainingArgs()   // rhs
+      .RemainingRets()   // x..., then logdet
+      .Attr<I64Span>("mode_chain")
+      .Attr<I64Span>("chain_lens")
+      .Attr<int64_t>("want_logdet")
       .Attr<int64_t>("n");
 }
 
@@ -74,6 +105,11 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_solve_f64, coo_solve<CholSolver>, solve_fr
 XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_solve_batched_f64, coo_solve_batched<CholSolver>,
                               solve_from_triplets("mode"));
 XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_logdet_f64, coo_logdet<CholSolver>, value_from_triplets());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_selinv_f64, selinv_target, value_from_triplets());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_updown_solve_f64, updown_solve_target, updown_solve());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_factor_solve_f64, factor_solve_target, chained_factor_solve());
+XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_factor_solve_batched_f64, factor_solve_batched_target,
+                              chained_factor_solve());
 XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_factor_f64, coo_factor<CholSolver>, factor_to_token());
 XLA_FFI_DEFINE_HANDLER_SYMBOL(quorlan_solve_factor_f64, token_solve<CholSolver>,
                               solve_with_token("mode"));

@@ -12,6 +12,10 @@
 XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_solve_f64);
 XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_solve_batched_f64);
 XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_logdet_f64);
+XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_selinv_f64);
+XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_updown_solve_f64);
+XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_factor_solve_f64);
+XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_factor_solve_batched_f64);
 XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_factor_f64);
 XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_solve_factor_f64);
 XLA_FFI_DECLARE_HANDLER_SYMBOL(quorlan_solve_factor_batched_f64);

@@ -7,6 +7,7 @@
 
 #include "ffi/targets.h"
 #include "module/controls.h"
+#include "module/numpy.h"
 
 namespace nb = nanobind;
 
@@ -27,6 +28,10 @@ NB_MODULE(quorlan_cpp, m) {
   def_capsule(m, "solve_f64_capsule", quorlan_solve_f64);
   def_capsule(m, "solve_batched_f64_capsule", quorlan_solve_batched_f64);
   def_capsule(m, "logdet_f64_capsule", quorlan_logdet_f64);
+  def_capsule(m, "selinv_f64_capsule", quorlan_selinv_f64);
+  def_capsule(m, "updown_solve_f64_capsule", quorlan_updown_solve_f64);
+  def_capsule(m, "factor_solve_f64_capsule", quorlan_factor_solve_f64);
+  def_capsule(m, "factor_solve_batched_f64_capsule", quorlan_factor_solve_batched_f64);
   def_capsule(m, "factor_f64_capsule", quorlan_factor_f64);
   def_capsule(m, "solve_factor_f64_capsule", quorlan_solve_factor_f64);
   def_capsule(m, "solve_factor_batched_f64_capsule", quorlan_solve_factor_batched_f64);
@@ -54,6 +59,9 @@ NB_MODULE(quorlan_cpp, m) {
   m.def("set_lu_cache_size", &quorlan::set_lu_cache_size);
   m.def("set_umf_cache_size", &quorlan::set_umf_cache_size);
   m.def("set_num_cache_size", &quorlan::set_num_cache_size);
+  m.def("solve_np", &quorlan::solve_np);
+  m.def("logdet_np", &quorlan::logdet_np);
+  m.def("selinv_np", &quorlan::selinv_np);
   m.def("factorization_count", &quorlan::factorization_count);
   m.def("clear_cache", &quorlan::clear_cache);
   m.def("cache_size", &quorlan::cache_size);

@@ -1,0 +1,21 @@
+// src/cholmod/updown.h: solves with A + C C' or A - C C' from A's cached factor.
+//
+// The cached factorization of A stays untouched: each call copies A's
+// simplicial LDL' form, applies the rank-k modification to the copy with
+// cholmod_updown, takes its log-determinant and solves with it.
+#pragma once
+
+#include <cstdint>
+
+#include "ffi/errors.h"
+#include "shared/solver_calls.h"
+
+namespace quorlan {
+
+// Target: (Ai, Aj, Ax, C (n, k), b (n) or (n, nrhs)) -> (x like b, logdet),
+// attributes "mode" (0..8) and "downdate" (0: A + C C', else A - C C').
+ffi::Error updown_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer C, F64Buffer b,
+                               F64Result x, F64Result logdet, int64_t mode,
+                               int64_t downdate) noexcept;
+
+}  // namespace quorlan
