@@ -1,6 +1,7 @@
 """The extension's Python surface: docstring, functions in order, signatures, capsules."""
 
 import ctypes
+import sys
 
 import pytest
 
@@ -50,6 +51,8 @@ EXPECTED_ORDER = [
     "set_supernodal",
 ]
 
+# nanobind names the capsule type after the Python it compiles against.
+CAPSULE_TYPE = "types.CapsuleType" if sys.version_info >= (3, 13) else "typing_extensions.CapsuleType"
 _INDEX = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
 _VALUES = "ndarray[dtype=float64, order='C', device='cpu', writable=False]"
 _get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -74,7 +77,7 @@ def test_functions_in_registration_order():
 @pytest.mark.parametrize(
     "name, signature",
     [
-        ("solve_f64_capsule", "() -> typing_extensions.CapsuleType"),
+        ("solve_f64_capsule", "() -> " + CAPSULE_TYPE),
         ("set_lu_cache_size", "(arg: int, /) -> None"),
         ("set_num_cache_size", "(arg: int, /) -> None"),
         ("set_supernodal", "(arg: int, /) -> None"),
