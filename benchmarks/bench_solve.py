@@ -28,6 +28,7 @@ import scipy.sparse as sp  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
 
 import quorlan  # noqa: E402
+import quorlan_cpp  # noqa: E402
 
 
 def median_seconds(fn, repeats):
@@ -97,10 +98,13 @@ def bench_solver(label, a, upper, solve_op, factor_op, token_solve_op, attr, rep
         m = sp.csc_matrix((full_arrays[i], (a.row, a.col)), shape=a.shape)
         spla.splu(m).solve(b_np)
 
-    quorlan_cpp.set_num_cache_size(1) if upper else quorlan_cpp.set_lu_cache_size(1)
+    # A cache of one keeps every new value array a fresh factorization without growing memory.
+    set_capacity = {"CHOLMOD": quorlan_cpp.set_num_cache_size, "KLU": quorlan_cpp.set_lu_cache_size,
+                    "UMFPACK": quorlan_cpp.set_umf_cache_size}[label]
+    set_capacity(1)
     rows.append((label, "new values", median_seconds(fresh_quorlan, repeats),
                  median_seconds(fresh_peer, repeats), "splu(A).solve(b)"))
-    quorlan_cpp.set_num_cache_size(8) if upper else quorlan_cpp.set_lu_cache_size(32)
+    set_capacity(8 if label == "CHOLMOD" else 32)
 
     token = call(factor_op, (2,), jnp.int64, n=n)(ai, aj, ax)
     token_solve = call(token_solve_op, (n,), **{attr: 0})
@@ -108,9 +112,6 @@ def bench_solver(label, a, upper, solve_op, factor_op, token_solve_op, attr, rep
                  median_seconds(lambda: token_solve(token, b).block_until_ready(), repeats),
                  median_seconds(lambda: peer_solve(b_np), repeats), "factorized(A)(b)"))
     return rows
-
-
-import quorlan_cpp  # noqa: E402
 
 
 def main(k=200, repeats=15):
@@ -123,6 +124,8 @@ def main(k=200, repeats=15):
                          "mode", repeats)
     rows += bench_solver("KLU", convection_diffusion_2d(k), False, "lu_solve_f64", "lu_factor_f64",
                          "lu_solve_factor_f64", "trans", repeats)
+    rows += bench_solver("UMFPACK", convection_diffusion_2d(k), False, "umf_solve_f64", "umf_factor_f64",
+                         "umf_solve_factor_f64", "trans", repeats)
     print(f"{'solver':8} {'case':11} {'quorlan ms':>11} {'SciPy ms':>10} {'ratio':>7}  peer")
     for solver, case, ours, peer, what in rows:
         print(f"{solver:8} {case:11} {ours * 1e3:11.3f} {peer * 1e3:10.3f} {ours / peer:7.3f}  {what}")
