@@ -33,11 +33,7 @@ def main(k=300):
     n = k * k
     b = jnp.asarray(np.random.default_rng(0).standard_normal(n))
 
-    solve_call = jax.ffi.ffi_call(quorlan.target_name("solve_f64"), jax.ShapeDtypeStruct((n,), jnp.float64))
-
-    @jax.jit
-    def solve(ai, aj, ax, b):
-        return solve_call(ai, aj, ax, b, mode=np.int64(0))
+    solve = jax.jit(quorlan.solve)  # CHOLMOD: the matrix is given by its upper triangle
 
     start = time.perf_counter()
     x = solve(ai, aj, ax, b).block_until_ready()
