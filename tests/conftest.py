@@ -84,3 +84,41 @@ def factor_count():
     """Reads the process-wide factorization counter relative to the test's start."""
     start = quorlan_cpp.factorization_count()
     return lambda: quorlan_cpp.factorization_count() - start
+
+
+class LuSolver:
+    """What differs between the two sparse LU solvers as the tests see them.
+
+    `ops` prefixes the target names, `prefix` every message; `factor_failed` is the
+    message (after the prefix) of a singular matrix refused by the numeric factorization.
+    """
+
+    def __init__(self, name, ops, set_cache_size, factor_failed):
+        self.name, self.ops, self.set_cache_size, self.factor_failed = name, ops, set_cache_size, factor_failed
+        self.prefix = f"quorlan({name}): "
+
+    def call(self, op, result_shapes, *operands, **attributes):
+        return ffi(self.ops + op, result_shapes, *operands, **attributes)
+
+    def __repr__(self):
+        return self.name
+
+
+KLU = LuSolver("klu", "lu_", quorlan_cpp.set_lu_cache_size,
+               "klu_factor failed (status 1; matrix may be singular)")
+UMFPACK = LuSolver("umfpack", "umf_", quorlan_cpp.set_umf_cache_size,
+                   "umfpack_di_numeric failed (status 1; matrix may be singular)")
+LU_SOLVERS = [KLU, UMFPACK]
+
+
+@pytest.fixture(params=LU_SOLVERS, ids=repr)
+def lu(request):
+    """Each sparse LU solver in turn."""
+    return request.param
+
+
+@pytest.fixture
+def lu_cache_size(lu):
+    """Sets the numeric-cache capacity of solver `lu` for one test and restores the default after."""
+    yield lu.set_cache_size
+    lu.set_cache_size(32)

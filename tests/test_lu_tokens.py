@@ -1,4 +1,5 @@
-"""KLU held factors: factor tokens, token solves and log-determinants, registry lifetime, threads."""
+"""Sparse LU (KLU and UMFPACK) held factors: factor tokens, token solves and log-determinants,
+registry lifetime, threads."""
 
 import itertools
 from concurrent.futures import ThreadPoolExecutor
@@ -9,10 +10,9 @@ import pytest
 
 import quorlan
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, i64, random_general, random_spd
+from conftest import INTERNAL, INVALID, KLU, UMFPACK, coo, expect_error, f64, ffi, i64, random_general, random_spd
 
-P = "quorlan(klu): "
-STALE = P + "stale factor token (slot cleared)"
+STALE = "stale factor token (slot cleared)"
 
 _salt = itertools.count(1)
 
@@ -33,20 +33,20 @@ def fresh(a):
             np.concatenate([ax, np.zeros(k)]))
 
 
-def factor(ai, aj, ax, n):
-    return ffi("lu_factor_f64", i64((2,)), ai, aj, ax, n=n)
+def factor(lu, ai, aj, ax, n):
+    return lu.call("factor_f64", i64((2,)), ai, aj, ax, n=n)
 
 
-def factor_dense(a):
-    return factor(*coo(a), a.shape[0])
+def factor_dense(lu, a):
+    return factor(lu, *coo(a), a.shape[0])
 
 
-def token_solve(token, b, trans=0):
-    return ffi("lu_solve_factor_f64", f64(b.shape), token, b, trans=trans)
+def token_solve(lu, token, b, trans=0):
+    return lu.call("solve_factor_f64", f64(b.shape), token, b, trans=trans)
 
 
-def token_logdet(token):
-    return ffi("lu_logdet_factor_f64", f64(()), token)
+def token_logdet(lu, token):
+    return lu.call("logdet_factor_f64", f64(()), token)
 
 
 def assert_solves(x, a, b):
@@ -54,53 +54,77 @@ def assert_solves(x, a, b):
 
 
 def unissued(token):
-    """An id well beyond anything KLU has issued in this process."""
+    """An id well beyond anything the solver has issued in this process."""
     return np.array([token[0] + 10**9, 0], np.int64)
 
 
-@pytest.fixture
-def lu_cache_size():
-    yield quorlan_cpp.set_lu_cache_size
-    quorlan_cpp.set_lu_cache_size(32)
+def _jitted(op, shape, **attrs):
+    call = jax.ffi.ffi_call(quorlan.target_name(op), shape)
+    attrs = {k: np.int64(v) for k, v in attrs.items()}
+    return jax.jit(lambda *xs: call(*xs, **attrs))
 
 
 # ---------------------------------------------------------------------------
 # Token ids
 # ---------------------------------------------------------------------------
 
-def test_factor_ids_are_consecutive_and_per_solver():
+def test_factor_ids_are_consecutive_and_per_solver(lu):
     a = matrix(seed=1)
-    t1 = factor_dense(a)
-    t2 = factor_dense(a * 2.0)
-    # A CHOLMOD factor in between must not take a KLU id.
+    t1 = factor_dense(lu, a)
+    t2 = factor_dense(lu, a * 2.0)
+    # Factors of the other two solvers in between must not take an id of this one.
     spd = random_spd(4, seed=1)
     ffi("factor_f64", i64((2,)), *coo(spd, upper=True), n=4)
-    t3 = factor_dense(a * 3.0)
+    factor_dense(UMFPACK if lu is KLU else KLU, a)
+    t3 = factor_dense(lu, a * 3.0)
     assert t1[0] > 0 and t1[1] == 0
     assert [t2[0], t3[0]] == [t1[0] + 1, t1[0] + 2]
     assert t2[1] == t3[1] == 0
     # The next id is not issued yet.
-    expect_error(INVALID, STALE, token_solve, np.array([t3[0] + 1, 0]), np.ones(5))
+    expect_error(INVALID, lu.prefix + STALE, token_solve, lu, np.array([t3[0] + 1, 0]), np.ones(5))
 
 
-def test_refactoring_same_matrix_reuses_factorization_with_new_ids(factor_count):
+def test_refactoring_same_matrix_reuses_factorization_with_new_ids(lu, factor_count):
     ai, aj, ax = fresh(matrix(seed=2))
-    tokens = [factor(ai, aj, ax, 5) for _ in range(3)]
+    tokens = [factor(lu, ai, aj, ax, 5) for _ in range(3)]
     assert factor_count() == 1
     assert [t[0] for t in tokens] == [tokens[0][0] + k for k in range(3)]
     b = np.arange(5.0)
-    xs = [token_solve(t, b) for t in tokens]
+    xs = [token_solve(lu, t, b) for t in tokens]
     np.testing.assert_array_equal(xs[0], xs[1])
     np.testing.assert_array_equal(xs[0], xs[2])
+
+
+def test_one_id_names_a_different_factor_in_each_solver():
+    # KLU, UMFPACK and CHOLMOD count ids separately and keep separate registries: bring the
+    # three counters to one id, and that id must give each solver its own matrix back.
+    mats = {"lu_": matrix(3, seed=30), "umf_": matrix(4, seed=31) * 10.0, "": random_spd(5, seed=32)}
+    operands = {p: coo(a, upper=(p == "")) for p, a in mats.items()}
+    make = {p: _jitted(p + "factor_f64", i64((2,)), n=a.shape[0]) for p, a in mats.items()}
+    ids = {p: int(make[p](*operands[p])[0]) for p in mats}
+    common = max(ids.values())
+    for p in mats:
+        while ids[p] < common:  # refactoring hits the numeric cache, so this only advances the counter
+            ids[p] = int(make[p](*operands[p])[0])
+    token = np.array([common, 0])
+    for p, a in mats.items():
+        np.testing.assert_allclose(ffi(p + "logdet_factor_f64", f64(()), token), np.linalg.slogdet(a)[1],
+                                   rtol=1e-12)
+    # One clear_cache empties all three registries; each counter then goes on from its own id.
+    quorlan_cpp.clear_cache()
+    expect_error(INVALID, KLU.prefix + STALE, token_logdet, KLU, token)
+    expect_error(INVALID, UMFPACK.prefix + STALE, token_logdet, UMFPACK, token)
+    expect_error(INVALID, "quorlan: stale factor token (factor cleared)", ffi, "logdet_factor_f64", f64(()), token)
+    assert [int(make[p](*operands[p])[0]) for p in mats] == [common + 1] * 3
 
 
 # ---------------------------------------------------------------------------
 # Token solves and log-determinants
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("trans", [0, 1, 7])
+@pytest.mark.parametrize("trans", [0, 1, 7, -5])
 @pytest.mark.parametrize("rhs", [(6,), (6, 1), (6, 3)])
-def test_token_solve_matches_dense(trans, rhs):
+def test_token_solve_matches_dense(lu, trans, rhs):
     a = np.array([[0.0, 2.0, 0.0, 0.0, 1.0, 0.0],
                   [3.0, 0.0, 0.0, 0.0, 0.0, 0.0],
                   [0.0, 0.0, 0.0, 4.0, 0.0, 1.0],
@@ -108,94 +132,95 @@ def test_token_solve_matches_dense(trans, rhs):
                   [0.0, 0.0, 0.0, 0.0, 0.0, 6.0],
                   [0.0, 0.0, 0.0, 0.0, 7.0, 0.5]])  # zero diagonal: needs permutation
     b = np.random.default_rng(3).standard_normal(rhs)
-    x = token_solve(factor_dense(a), b, trans=trans)
+    x = token_solve(lu, factor_dense(lu, a), b, trans=trans)
     assert_solves(x, a.T if trans else a, b)
 
 
-def test_token_second_element_and_shape_are_not_part_of_the_name():
+def test_token_second_element_and_shape_are_not_part_of_the_name(lu):
     a = matrix(seed=4)
-    t = factor_dense(a)
+    t = factor_dense(lu, a)
     b = np.ones(5)
-    want = token_solve(t, b)
+    want = token_solve(lu, t, b)
     for variant in (np.array([t[0], 99]), t.reshape(1, 2), t.reshape(2, 1)):
-        np.testing.assert_array_equal(token_solve(variant, b), want)
-    assert token_logdet(np.array([t[0], -5])) == token_logdet(t)
+        np.testing.assert_array_equal(token_solve(lu, variant, b), want)
+    assert token_logdet(lu, np.array([t[0], -5])) == token_logdet(lu, t)
 
 
-def test_token_logdet_equals_triplet_logdet():
+def test_token_logdet_equals_triplet_logdet(lu):
     a = matrix(7, seed=5) * (10.0 ** np.arange(7))[:, None]  # row scaling enters the value
-    t = factor_dense(a)
-    from_triplets = ffi("lu_logdet_f64", f64(()), *coo(a), n=7)
-    assert token_logdet(t) == from_triplets
-    np.testing.assert_allclose(token_logdet(t), np.linalg.slogdet(a)[1], rtol=1e-12)
+    t = factor_dense(lu, a)
+    from_triplets = lu.call("logdet_f64", f64(()), *coo(a), n=7)
+    assert token_logdet(lu, t) == from_triplets
+    np.testing.assert_allclose(token_logdet(lu, t), np.linalg.slogdet(a)[1], rtol=1e-12)
 
 
-def test_batched_token_logdet_mixes_matrices():
+def test_batched_token_logdet_mixes_matrices(lu):
     mats = [matrix(3, seed=6), matrix(5, seed=7), matrix(4, seed=8)]
-    tokens = np.stack([factor_dense(a) for a in mats])
-    got = ffi("lu_logdet_factor_batched_f64", f64((3,)), tokens)
+    tokens = np.stack([factor_dense(lu, a) for a in mats])
+    got = lu.call("logdet_factor_batched_f64", f64((3,)), tokens)
     np.testing.assert_allclose(got, [np.linalg.slogdet(a)[1] for a in mats], rtol=1e-12)
 
 
 @pytest.mark.parametrize("trans", [0, 1])
 @pytest.mark.parametrize("nrhs", [None, 2])
-def test_batched_token_solve_one_token_per_element(trans, nrhs):
+def test_batched_token_solve_one_token_per_element(lu, trans, nrhs):
     # Same order, different patterns and values per element.
     mats = [matrix(5, seed=9), matrix(5, seed=10).T, matrix(5, seed=11) * 3.0]
-    tokens = np.stack([factor_dense(a) for a in mats])
+    tokens = np.stack([factor_dense(lu, a) for a in mats])
     b = np.random.default_rng(12).standard_normal((3, 5) if nrhs is None else (3, 5, nrhs))
-    x = ffi("lu_solve_factor_batched_f64", f64(b.shape), tokens, b, trans=trans)
+    x = lu.call("solve_factor_batched_f64", f64(b.shape), tokens, b, trans=trans)
     for a, bi, xi in zip(mats, b, x):
         assert_solves(xi, a.T if trans else a, bi)
 
 
-def test_batched_token_solve_shared_token():
+def test_batched_token_solve_shared_token(lu):
     a = matrix(5, seed=13)
     b = np.random.default_rng(14).standard_normal((4, 5, 2))
-    x = ffi("lu_solve_factor_batched_f64", f64(b.shape), factor_dense(a), b, trans=0)
+    x = lu.call("solve_factor_batched_f64", f64(b.shape), factor_dense(lu, a), b, trans=0)
     for bi, xi in zip(b, x):
         assert_solves(xi, a, bi)
 
 
-def test_empty_batch_looks_up_no_token():
+def test_empty_batch_looks_up_no_token(lu):
     # The result is declared larger than zero elements so that the call is not optimised away.
-    ffi("lu_solve_factor_batched_f64", f64((1,)), np.array([0, 0]), np.zeros((0, 5)), trans=0)
+    lu.call("solve_factor_batched_f64", f64((1,)), np.array([0, 0]), np.zeros((0, 5)), trans=0)
 
 
 # ---------------------------------------------------------------------------
 # Registry lifetime
 # ---------------------------------------------------------------------------
 
-def test_clear_cache_makes_tokens_stale_and_ids_continue(factor_count):
+def test_clear_cache_makes_tokens_stale_and_ids_continue(lu, factor_count):
     a = matrix(seed=15)
-    t = factor_dense(a)
+    t = factor_dense(lu, a)
     made = factor_count()
     quorlan_cpp.clear_cache()
     assert quorlan_cpp.cache_size() == 0
     assert factor_count() == made
     b = np.ones(5)
-    expect_error(INVALID, STALE, token_solve, t, b)
-    expect_error(INVALID, STALE, token_logdet, t)
-    expect_error(INVALID, STALE, ffi, "lu_solve_factor_batched_f64", f64((1, 5)), t[None], b[None], trans=0)
-    expect_error(INVALID, STALE, ffi, "lu_logdet_factor_batched_f64", f64((1,)), t[None])
-    t_next = factor_dense(a)
+    stale = lu.prefix + STALE
+    expect_error(INVALID, stale, token_solve, lu, t, b)
+    expect_error(INVALID, stale, token_logdet, lu, t)
+    expect_error(INVALID, stale, lu.call, "solve_factor_batched_f64", f64((1, 5)), t[None], b[None], trans=0)
+    expect_error(INVALID, stale, lu.call, "logdet_factor_batched_f64", f64((1,)), t[None])
+    t_next = factor_dense(lu, a)
     assert t_next[0] == t[0] + 1
-    assert_solves(token_solve(t_next, b), a, b)
+    assert_solves(token_solve(lu, t_next, b), a, b)
 
 
-def test_held_factor_outlives_its_cache_entry(factor_count, lu_cache_size):
+def test_held_factor_outlives_its_cache_entry(lu, factor_count, lu_cache_size):
     lu_cache_size(1)
     a = matrix(seed=16)
     ai, aj, ax = fresh(a)
-    t = factor(ai, aj, ax, 5)
+    t = factor(lu, ai, aj, ax, 5)
     for scale in (2.0, 3.0):  # each replaces the only cache entry
-        factor(ai, aj, ax * scale, 5)
+        factor(lu, ai, aj, ax * scale, 5)
     assert factor_count() == 3
     b = np.arange(1.0, 6.0)
-    assert_solves(token_solve(t, b), a, b)
-    np.testing.assert_allclose(token_logdet(t), np.linalg.slogdet(a)[1], rtol=1e-12)
+    assert_solves(token_solve(lu, t, b), a, b)
+    np.testing.assert_allclose(token_logdet(lu, t), np.linalg.slogdet(a)[1], rtol=1e-12)
     # The cache really dropped it: the same values from triplets factor again.
-    ffi("lu_solve_f64", f64((5,)), ai, aj, ax, b, trans=0)
+    lu.call("solve_f64", f64((5,)), ai, aj, ax, b, trans=0)
     assert factor_count() == 4
 
 
@@ -204,65 +229,65 @@ def test_held_factor_outlives_its_cache_entry(factor_count, lu_cache_size):
 # ---------------------------------------------------------------------------
 
 @pytest.fixture
-def tok():
-    """A live token of a 4 x 4 matrix."""
-    return factor_dense(matrix(4, seed=17))
+def tok(lu):
+    """A live token of a 4 x 4 matrix, issued by solver `lu`."""
+    return factor_dense(lu, matrix(4, seed=17))
 
 
 def _cases():
     """(id, op, result shape, operands given the live token t, attributes, code, message)."""
     b4 = np.ones(4)
     return [
-        ("empty_id", "lu_solve_factor_f64", f64((4,)), lambda t: (np.array([0, 5]), b4), {"trans": 0}, INVALID,
+        ("empty_id", "solve_factor_f64", f64((4,)), lambda t: (np.array([0, 5]), b4), {"trans": 0}, INVALID,
          "invalid factor token (empty)"),
-        ("empty_id_logdet", "lu_logdet_factor_f64", f64(()), lambda t: (np.array([0, 0]),), {}, INVALID,
+        ("empty_id_logdet", "logdet_factor_f64", f64(()), lambda t: (np.array([0, 0]),), {}, INVALID,
          "invalid factor token (empty)"),
-        ("unissued", "lu_solve_factor_f64", f64((4,)), lambda t: (unissued(t), b4), {"trans": 0}, INVALID,
+        ("unissued", "solve_factor_f64", f64((4,)), lambda t: (unissued(t), b4), {"trans": 0}, INVALID,
          "stale factor token (slot cleared)"),
-        ("negative_id", "lu_logdet_factor_f64", f64(()), lambda t: (np.array([-1, 0]),), {}, INVALID,
+        ("negative_id", "logdet_factor_f64", f64(()), lambda t: (np.array([-1, 0]),), {}, INVALID,
          "stale factor token (slot cleared)"),
-        ("unissued_in_batch", "lu_solve_factor_batched_f64", f64((2, 4)), lambda t: (np.stack([t, unissued(t)]),
+        ("unissued_in_batch", "solve_factor_batched_f64", f64((2, 4)), lambda t: (np.stack([t, unissued(t)]),
          np.ones((2, 4))), {"trans": 0}, INVALID, "stale factor token (slot cleared)"),
-        ("unissued_logdet_batch", "lu_logdet_factor_batched_f64", f64((2,)), lambda t: (np.stack([t, unissued(t)]),),
+        ("unissued_logdet_batch", "logdet_factor_batched_f64", f64((2,)), lambda t: (np.stack([t, unissued(t)]),),
          {}, INVALID, "stale factor token (slot cleared)"),
         # token shapes
-        ("token_rank0", "lu_solve_factor_f64", f64((4,)), lambda t: (np.int64(t[0]), b4), {"trans": 0}, INVALID,
+        ("token_rank0", "solve_factor_f64", f64((4,)), lambda t: (np.int64(t[0]), b4), {"trans": 0}, INVALID,
          "factor token must be int64[2]"),
-        ("token_three", "lu_solve_factor_f64", f64((4,)), lambda t: (np.append(t, 0), b4), {"trans": 0}, INVALID,
+        ("token_three", "solve_factor_f64", f64((4,)), lambda t: (np.append(t, 0), b4), {"trans": 0}, INVALID,
          "factor token must be int64[2]"),
-        ("logdet_token_one", "lu_logdet_factor_f64", f64(()), lambda t: (t[:1],), {}, INVALID,
+        ("logdet_token_one", "logdet_factor_f64", f64(()), lambda t: (t[:1],), {}, INVALID,
          "factor token must be int64[2]"),
-        ("batched_token_batch", "lu_solve_factor_batched_f64", f64((2, 4)), lambda t: (t[None], np.ones((2, 4))),
+        ("batched_token_batch", "solve_factor_batched_f64", f64((2, 4)), lambda t: (t[None], np.ones((2, 4))),
          {"trans": 0}, INVALID, "token must be int64[2] or (batch, 2) matching b"),
-        ("batched_token_columns", "lu_solve_factor_batched_f64", f64((1, 4)), lambda t: (np.append(t, 0)[None],
+        ("batched_token_columns", "solve_factor_batched_f64", f64((1, 4)), lambda t: (np.append(t, 0)[None],
          np.ones((1, 4))), {"trans": 0}, INVALID, "token must be int64[2] or (batch, 2) matching b"),
-        ("batched_token_rank0", "lu_solve_factor_batched_f64", f64((1, 4)), lambda t: (np.int64(t[0]),
+        ("batched_token_rank0", "solve_factor_batched_f64", f64((1, 4)), lambda t: (np.int64(t[0]),
          np.ones((1, 4))), {"trans": 0}, INVALID, "token must be int64[2] or (batch, 2) matching b"),
-        ("logdet_batched_single", "lu_logdet_factor_batched_f64", f64((1,)), lambda t: (t,), {}, INVALID,
+        ("logdet_batched_single", "logdet_factor_batched_f64", f64((1,)), lambda t: (t,), {}, INVALID,
          "batched token must be (batch, 2)"),
-        ("logdet_batched_columns", "lu_logdet_factor_batched_f64", f64((1,)), lambda t: (np.append(t, 0)[None],),
+        ("logdet_batched_columns", "logdet_factor_batched_f64", f64((1,)), lambda t: (np.append(t, 0)[None],),
          {}, INVALID, "batched token must be (batch, 2)"),
         # right-hand sides
-        ("b_rank0", "lu_solve_factor_f64", f64(()), lambda t: (t, np.float64(1.0)), {"trans": 0}, INVALID,
+        ("b_rank0", "solve_factor_f64", f64(()), lambda t: (t, np.float64(1.0)), {"trans": 0}, INVALID,
          "b must be 1D or 2D"),
-        ("b_rank_before_token", "lu_solve_factor_f64", f64((4, 1, 1)), lambda t: (np.int64(0), np.ones((4, 1, 1))),
+        ("b_rank_before_token", "solve_factor_f64", f64((4, 1, 1)), lambda t: (np.int64(0), np.ones((4, 1, 1))),
          {"trans": 0}, INVALID, "b must be 1D or 2D"),
-        ("batched_b_rank1", "lu_solve_factor_batched_f64", f64((4,)), lambda t: (t, b4), {"trans": 0}, INVALID,
+        ("batched_b_rank1", "solve_factor_batched_f64", f64((4,)), lambda t: (t, b4), {"trans": 0}, INVALID,
          "batched b must be 2D or 3D"),
-        ("b_larger_than_factor", "lu_solve_factor_f64", f64((5,)), lambda t: (t, np.ones(5)), {"trans": 0},
+        ("b_larger_than_factor", "solve_factor_f64", f64((5,)), lambda t: (t, np.ones(5)), {"trans": 0},
          INVALID, "b has 5 rows but the factor has order 4"),
-        ("b_smaller_than_factor", "lu_solve_factor_f64", f64((3, 2)), lambda t: (t, np.ones((3, 2))), {"trans": 1},
+        ("b_smaller_than_factor", "solve_factor_f64", f64((3, 2)), lambda t: (t, np.ones((3, 2))), {"trans": 1},
          INVALID, "b has 3 rows but the factor has order 4"),
-        ("batched_b_larger", "lu_solve_factor_batched_f64", f64((2, 5)), lambda t: (t, np.ones((2, 5))),
+        ("batched_b_larger", "solve_factor_batched_f64", f64((2, 5)), lambda t: (t, np.ones((2, 5))),
          {"trans": 0}, INVALID, "b has 5 rows but the factor has order 4"),
-        ("batched_b_smaller", "lu_solve_factor_batched_f64", f64((2, 3, 2)), lambda t: (np.stack([t, t]),
+        ("batched_b_smaller", "solve_factor_batched_f64", f64((2, 3, 2)), lambda t: (np.stack([t, t]),
          np.ones((2, 3, 2))), {"trans": 0}, INVALID, "b has 3 rows but the factor has order 4"),
         # result sizes
-        ("x_short", "lu_solve_factor_f64", f64((4,)), lambda t: (t, np.ones((4, 2))), {"trans": 0}, INVALID,
+        ("x_short", "solve_factor_f64", f64((4,)), lambda t: (t, np.ones((4, 2))), {"trans": 0}, INVALID,
          "result x must hold at least 8 elements (got 4)"),
-        ("batched_x_short", "lu_solve_factor_batched_f64", f64((4,)), lambda t: (t, np.ones((2, 4))), {"trans": 0},
+        ("batched_x_short", "solve_factor_batched_f64", f64((4,)), lambda t: (t, np.ones((2, 4))), {"trans": 0},
          INVALID, "result x must hold at least 8 elements (got 4)"),
-        ("logdet_batched_short", "lu_logdet_factor_batched_f64", f64((1,)), lambda t: (np.stack([t, t]),), {},
+        ("logdet_batched_short", "logdet_factor_batched_f64", f64((1,)), lambda t: (np.stack([t, t]),), {},
          INVALID, "result logdet must hold at least 2 elements (got 1)"),
     ]
 
@@ -272,8 +297,8 @@ CASES = _cases()
 
 @pytest.mark.parametrize("op,shape,operands,attrs,code,message", [c[1:] for c in CASES],
                          ids=[c[0] for c in CASES])
-def test_token_errors(tok, op, shape, operands, attrs, code, message):
-    expect_error(code, P + message, ffi, op, shape, *operands(tok), **attrs)
+def test_token_errors(lu, tok, op, shape, operands, attrs, code, message):
+    expect_error(code, lu.prefix + message, lu.call, op, shape, *operands(tok), **attrs)
 
 
 FACTOR_ERRORS = [
@@ -288,29 +313,28 @@ FACTOR_ERRORS = [
 
 @pytest.mark.parametrize("operands,n,shape,message", [c[1:] for c in FACTOR_ERRORS],
                          ids=[c[0] for c in FACTOR_ERRORS])
-def test_factor_errors_take_no_id(operands, n, shape, message):
+def test_factor_errors_take_no_id(lu, operands, n, shape, message):
     a = matrix(3, seed=24)
-    before = factor_dense(a)
-    expect_error(INVALID, P + message, ffi, "lu_factor_f64", i64(shape), *operands, n=n)
-    assert factor_dense(a)[0] == before[0] + 1
+    before = factor_dense(lu, a)
+    expect_error(INVALID, lu.prefix + message, lu.call, "factor_f64", i64(shape), *operands, n=n)
+    assert factor_dense(lu, a)[0] == before[0] + 1
 
 
-def test_failed_factor_issues_no_id():
+def test_failed_factor_issues_no_id(lu):
     a = matrix(3, seed=18)
-    t1 = factor_dense(a)
+    t1 = factor_dense(lu, a)
     idx = np.array([0, 1, 2], np.int32)
-    expect_error(INTERNAL, P + "klu_factor failed (status 1; matrix may be singular)",
-                 factor, idx, idx, np.array([1.0, 0.0, 1.0]), 3)
-    assert factor_dense(a * 2.0)[0] == t1[0] + 1
+    expect_error(INTERNAL, lu.prefix + lu.factor_failed, factor, lu, idx, idx, np.array([1.0, 0.0, 1.0]), 3)
+    assert factor_dense(lu, a * 2.0)[0] == t1[0] + 1
 
 
-@pytest.mark.parametrize("op,operands,attrs", [
-    ("lu_solve_factor_f64", lambda t: (t, np.ones(4)), {"mode": 0}),         # attribute is "trans"
-    ("lu_solve_factor_f64", lambda t: (t.astype(np.int32), np.ones(4)), {"trans": 0}),  # token is int64
+@pytest.mark.parametrize("operands,attrs", [
+    (lambda t: (t, np.ones(4)), {"mode": 0}),                         # attribute is "trans"
+    (lambda t: (t.astype(np.int32), np.ones(4)), {"trans": 0}),       # token is int64
 ])
-def test_decoding_failures(tok, op, operands, attrs):
+def test_decoding_failures(lu, tok, operands, attrs):
     with pytest.raises(jax.errors.JaxRuntimeError) as info:
-        ffi(op, f64((4,)), *operands(tok), **attrs)
+        lu.call("solve_factor_f64", f64((4,)), *operands(tok), **attrs)
     assert str(info.value).startswith(INVALID + ":")
 
 
@@ -321,21 +345,16 @@ def test_decoding_failures(tok, op, operands, attrs):
 THREADS = 8
 
 
-def _jitted(op, shape, **attrs):
-    call = jax.ffi.ffi_call(quorlan.target_name(op), shape)
-    attrs = {k: np.int64(v) for k, v in attrs.items()}
-    return jax.jit(lambda *xs: call(*xs, **attrs))
-
-
-def test_threads_share_one_held_factor():
-    # KLU solves reuse workspace inside the numeric object, so solves on one
-    # factorization must not interleave. Big enough that the calls overlap;
-    # every threaded result must equal the result of a lone call exactly.
+def test_threads_share_one_held_factor(lu):
+    # KLU solves reuse workspace inside the numeric object and are serialised per factor;
+    # UMFPACK solves take no lock and only read the factor, each thread using its own
+    # workspace. Either way, calls big enough to overlap must each give exactly the
+    # result of a lone call.
     n, nrhs = 600, 4
     a = random_general(n, density=0.02, seed=19) + 2.0 * np.eye(n)
-    t = factor_dense(a)
+    t = factor_dense(lu, a)
     bs = np.random.default_rng(20).standard_normal((THREADS, n, nrhs))
-    run = _jitted("lu_solve_factor_f64", f64((n, nrhs)), trans=0)
+    run = _jitted(lu.ops + "solve_factor_f64", f64((n, nrhs)), trans=0)
     alone = [np.asarray(run(t, b)) for b in bs]
     for b, x in zip(bs, alone):
         assert np.linalg.norm(a @ x - b) <= 1e-10 * np.linalg.norm(b)
@@ -350,7 +369,7 @@ def test_threads_share_one_held_factor():
             np.testing.assert_array_equal(x, want)
 
 
-def test_threads_solve_different_matrices_from_triplets():
+def test_threads_solve_different_matrices_from_triplets(lu):
     # Row and column shuffles of one matrix: distinct patterns with one triplet
     # count, so a single compiled call serves every thread.
     n = 200
@@ -358,7 +377,7 @@ def test_threads_solve_different_matrices_from_triplets():
     rng = np.random.default_rng(23)
     mats = [base[rng.permutation(n)][:, rng.permutation(n)] for _ in range(THREADS)]
     b = rng.standard_normal(n)
-    run = _jitted("lu_solve_f64", f64((n,)), trans=1)
+    run = _jitted(lu.ops + "solve_f64", f64((n,)), trans=1)
 
     def work(i):
         return [np.asarray(run(*coo(mats[i] * (1.0 + k)), b)) for k in range(5)]

@@ -79,6 +79,7 @@ def test_functions_in_registration_order():
     [
         ("solve_f64_capsule", "() -> " + CAPSULE_TYPE),
         ("set_lu_cache_size", "(arg: int, /) -> None"),
+        ("set_umf_cache_size", "(arg: int, /) -> None"),
         ("set_num_cache_size", "(arg: int, /) -> None"),
         ("set_supernodal", "(arg: int, /) -> None"),
         ("factorization_count", "() -> int"),
@@ -96,15 +97,20 @@ def test_signatures_have_no_names_or_docstrings(name, signature):
     assert doc == name + signature
 
 
-def test_parameters_are_positional_only():
+SIZE_SETTERS = ["set_lu_cache_size", "set_umf_cache_size", "set_num_cache_size"]
+
+
+@pytest.mark.parametrize("name", SIZE_SETTERS)
+def test_parameters_are_positional_only(name):
     with pytest.raises(TypeError):
-        quorlan_cpp.set_lu_cache_size(size=4)
+        getattr(quorlan_cpp, name)(size=4)
 
 
+@pytest.mark.parametrize("name", SIZE_SETTERS)
 @pytest.mark.parametrize("value", [-1, 2**64, 1.5])
-def test_cache_size_setters_reject_non_sizes(value):
+def test_cache_size_setters_reject_non_sizes(name, value):
     with pytest.raises(TypeError):
-        quorlan_cpp.set_lu_cache_size(value)
+        getattr(quorlan_cpp, name)(value)
 
 
 @pytest.mark.parametrize("name", [n for n in EXPECTED_ORDER if n.endswith("_capsule")])

@@ -31,7 +31,8 @@ ffi::Error modify(cholmod_factor* factor, const double* c, int64_t n, int64_t k,
   dense.ncol = static_cast<size_t>(k);
   dense.nzmax = static_cast<size_t>(n * k);
   dense.d = static_cast<size_t>(n);
-  dense.x = pc.empty() ? nullptr : pc.data();
+  double no_values = 0.0;  // CHOLMOD refuses a null array, even for k = 0
+  dense.x = pc.empty() ? &no_values : pc.data();
   dense.xtype = CHOLMOD_REAL;
   dense.dtype = CHOLMOD_DOUBLE;
   CholSparsePtr sparse(cholmod_dense_to_sparse(&dense, /*values=*/1, &ws.common),
