@@ -1,0 +1,167 @@
+"""Selected inversion: entries of A^-1 at the triplet positions, through jax.jit.
+
+np.linalg.inv is the reference. Only positions on the pattern of the Cholesky
+factor are computed; elsewhere the result is 0.0, so the full-matrix checks
+accept "inverse entry or exactly zero" and demand the inverse wherever the
+factor itself is nonzero.
+"""
+
+import concurrent.futures as cf
+
+import numpy as np
+import pytest
+
+import quorlan_cpp
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call
+
+
+def selinv(trip, n):
+    ai, aj, ax = trip
+    return ffi("selinv_f64", f64((ai.size,)), ai, aj, ax, n=n)
+
+
+def solve(trip, b, mode):
+    return ffi("solve_f64", f64(np.shape(b)), *trip, np.asarray(b, float), mode=mode)
+
+
+def fresh_spd(n=10):
+    """Values no other call has presented, so the first call must factor."""
+    rng = np.random.default_rng()
+    return random_spd(n, density=0.3, seed=int(rng.integers(2**31))) + np.diag(rng.random(n))
+
+
+def with_every_lower_position(a):
+    """Upper triplets of `a`, then every strictly lower position with a junk value.
+
+    Entries below the diagonal never reach the factorization, so the matrix is
+    unchanged while the result reports the inverse at every off-diagonal pair.
+    """
+    ai, aj, ax = coo(a, upper=True)
+    li, lj = np.tril_indices(a.shape[0], -1)
+    return (np.concatenate([ai, li.astype(np.int32)]), np.concatenate([aj, lj.astype(np.int32)]),
+            np.concatenate([ax, np.full(li.size, 123.0)]))
+
+
+def factor_nonzeros(trip, n):
+    """Positions (input numbering, both triangles) where the LL' factor is nonzero."""
+    eye = np.eye(n)
+    p = solve(trip, eye, mode=7)
+    lower = np.linalg.inv(solve(trip, eye, mode=4))  # L of P A P'
+    mask = np.abs(p.T @ lower @ p) > 1e-12 * np.abs(lower).max()
+    return mask | mask.T
+
+
+@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
+def factor_kind(request):
+    # The setting reaches only patterns analysed after it, hence the clears.
+    quorlan_cpp.set_supernodal(request.param)
+    quorlan_cpp.clear_cache()
+    yield request.param
+    quorlan_cpp.set_supernodal(1)
+    quorlan_cpp.clear_cache()
+
+
+@pytest.mark.parametrize("a", [poisson_2d(6).toarray(), random_spd(30, density=0.08, seed=4)],
+                         ids=["poisson", "random"])
+def test_matches_dense_inverse(a, factor_kind):
+    n = a.shape[0]
+    rows, cols, vals = with_every_lower_position(a)
+    out = selinv((rows, cols, vals), n)
+    inv = np.linalg.inv(a)
+    expected = inv[rows, cols]
+    on_factor = factor_nonzeros(coo(a, upper=True), n)[rows, cols]
+    tol = 1e-11 * np.abs(inv).max()
+
+    np.testing.assert_allclose(out[on_factor], expected[on_factor], rtol=1e-10, atol=tol)
+    assert np.all(np.isclose(out, expected, rtol=1e-10, atol=tol) | (out == 0.0))
+    # Fill-in makes this meaningful: positions outside A but on the factor are
+    # checked above, and, the Poisson inverse having no zeros, the positions
+    # off the factor must be the ones that come back as 0.0.
+    assert np.any(on_factor & (a[rows, cols] == 0))
+    if np.all(inv > 0):
+        assert np.any(out == 0.0)
+
+
+def test_two_by_two():
+    ai = np.array([0, 0, 1], np.int32)
+    aj = np.array([0, 1, 1], np.int32)
+    ax = np.array([4.0, 1.0, 3.0])
+    np.testing.assert_allclose(selinv((ai, aj, ax), 2) * 11, [3.0, -1.0, 4.0], rtol=1e-14)
+    # A (1,0) triplet, listed first and with a value that must not matter, mirrors (0,1).
+    out = selinv((np.append(1, ai).astype(np.int32), np.append(0, aj).astype(np.int32),
+                  np.append(99.0, ax)), 2)
+    np.testing.assert_allclose(out * 11, [-1.0, 3.0, -1.0, 4.0], rtol=1e-14)
+
+
+def test_diagonal_matrix():
+    d = np.array([2.0, 5.0, 0.5, 4.0])
+    ai = np.array([0, 1, 2, 3, 0, 1], np.int32)
+    aj = np.array([0, 1, 2, 3, 2, 3], np.int32)
+    ax = np.concatenate([d, [0.0, 0.0]])  # off-diagonal triplets present, value zero
+    np.testing.assert_allclose(selinv((ai, aj, ax), 4), np.concatenate([1.0 / d, [0.0, 0.0]]), rtol=1e-15)
+
+
+def test_duplicates_share_one_value():
+    a = random_spd(8, density=0.4, seed=11)
+    ai, aj, ax = coo(a, upper=True)
+    dup = np.flatnonzero(ai < aj)[:3]
+    rows, cols = np.concatenate([ai, ai[dup]]), np.concatenate([aj, aj[dup]])
+    vals = ax.copy()
+    vals[dup] *= 0.25  # duplicates are summed back to a's values
+    vals = np.concatenate([vals, 0.75 * ax[dup]])
+    out = selinv((rows, cols, vals), 8)
+    np.testing.assert_array_equal(out[ai.size:], out[dup])
+    np.testing.assert_allclose(out, np.linalg.inv(a)[rows, cols], rtol=1e-11, atol=1e-14)
+
+
+def test_empty_matrix():
+    # No result elements: XLA would drop the call unless it is marked effectful.
+    empty = (np.zeros(0, np.int32), np.zeros(0, np.int32), np.zeros(0))
+    assert raw_call("selinv_f64", f64((0,)), *empty, effect=True, n=np.int64(0)).shape == (0,)
+
+
+def test_repeated_values_reuse_the_factor(factor_count):
+    a = fresh_spd()
+    trip = coo(a, upper=True)
+    first = selinv(trip, 10)
+    assert factor_count() == 1
+    np.testing.assert_array_equal(selinv(trip, 10), first)
+    solve(trip, np.ones(10), mode=0)  # the solves share the numeric cache
+    assert factor_count() == 1
+    ai, aj, ax = trip
+    np.testing.assert_allclose(selinv((ai, aj, 2.0 * ax), 10), first / 2.0, rtol=1e-12)
+    assert factor_count() == 2
+
+
+def test_concurrent_calls_on_one_new_factor():
+    # The LDL' copy is made once, by whichever thread comes first.
+    a = fresh_spd(20)
+    trip = coo(a, upper=True)
+    expected = np.linalg.inv(a)[trip[0], trip[1]]
+    with cf.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: selinv(trip, 20), range(16)))
+    for out in results:
+        np.testing.assert_allclose(out, expected, rtol=1e-11, atol=1e-14)
+
+
+def _cases():
+    ai = np.array([0, 0, 1], np.int32)
+    aj = np.array([0, 1, 1], np.int32)
+    ax = np.array([4.0, 1.0, 3.0])
+    oob = "quorlan: COO index out of range for matrix dimension "
+    return [
+        ("short-Ax", INVALID, (ai, aj, ax[:2]), 2, 3, "quorlan: Ai, Aj, Ax must have the same length"),
+        ("short-Aj", INVALID, (ai, aj[:2], ax), 2, 3, "quorlan: Ai, Aj, Ax must have the same length"),
+        ("row-equals-n", INVALID, (np.array([0, 0, 2], np.int32), aj, ax), 2, 3, oob + "2"),
+        ("n-too-small", INVALID, (ai, aj, ax), 1, 3, oob + "1"),
+        ("not-positive-definite", INTERNAL, (ai, aj, np.array([-4.0, 1.0, -3.0])), 2, 3,
+         "quorlan: matrix is not positive definite (failure at column 0)"),
+        ("result-too-small", INVALID, (ai, aj, ax), 2, 2,
+         "quorlan: result inv_entries must hold at least 3 elements (got 2)"),
+    ]
+
+
+@pytest.mark.parametrize("code, trip, n, size, message", [c[1:] for c in _cases()],
+                         ids=[c[0] for c in _cases()])
+def test_rejects(code, trip, n, size, message):
+    expect_error(code, message, ffi, "selinv_f64", f64((size,)), *trip, n=n)
