@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "assembly/hash.h"
 #include "cholmod/settings.h"
 #include "ffi/errors.h"
 
@@ -53,14 +52,9 @@ std::shared_ptr<CholNumeric> chol_factorize_values(const CholPattern& pattern, c
 std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPattern>& pattern,
                                                  const double* values, int64_t count,
                                                  std::string& error) {
-  const uint64_t hash = value_hash(values, count);
-  if (auto hit = pattern->numerics.find(values, count, hash)) return hit;
-
-  auto numeric = chol_factorize_values(*pattern, values, count, error);
-  if (!numeric) return nullptr;
-  chol_factorizations.fetch_add(1);
-  pattern->numerics.insert(values, count, hash, numeric, num_cache_size);
-  return numeric;
+  return pattern->numerics.find_or_factor(
+      values, count, num_cache_size, chol_factorizations,
+      [&](std::string& e) { return chol_factorize_values(*pattern, values, count, e); }, error);
 }
 
 double chol_logdet(const cholmod_factor* factor) {

@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "assembly/hash.h"
 #include "ffi/errors.h"
 #include "klu/settings.h"
 
@@ -36,14 +35,9 @@ std::shared_ptr<KluNumericHolder> klu_factor_values(const KluPattern& pattern, c
 std::shared_ptr<KluNumericHolder> klu_numeric_lookup(const std::shared_ptr<KluPattern>& pattern,
                                                      const double* values, int64_t count,
                                                      std::string& error) {
-  const uint64_t hash = value_hash(values, count);
-  if (auto hit = pattern->numerics.find(values, count, hash)) return hit;
-
-  auto holder = klu_factor_values(*pattern, values, count, error);
-  if (!holder) return nullptr;
-  klu_factorizations.fetch_add(1);
-  pattern->numerics.insert(values, count, hash, holder, lu_cache_size);
-  return holder;
+  return pattern->numerics.find_or_factor(
+      values, count, lu_cache_size, klu_factorizations,
+      [&](std::string& e) { return klu_factor_values(*pattern, values, count, e); }, error);
 }
 
 bool klu_log_abs_det(const klu_numeric* numeric, int64_t n, double& out) {

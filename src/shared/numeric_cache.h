@@ -13,7 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "assembly/hash.h"
 
 namespace quorlan {
 
@@ -53,6 +56,21 @@ class NumericCache {
     replaced = std::move(victim.numeric);
     victim.numeric = std::move(numeric);
     next_victim_ = (next_victim_ + 1) % size;
+  }
+
+  // The cached factorization of `values`, or factor(error) -> Ptr (which
+  // factors those values) run without any lock; a success counts in `factorizations` and is
+  // filed. A failure is not cached, so the same values are tried again next time.
+  template <class Factor>
+  Ptr find_or_factor(const double* values, int64_t count, const std::atomic<uint64_t>& capacity,
+                     std::atomic<uint64_t>& factorizations, Factor&& factor, std::string& error) {
+    const uint64_t hash = value_hash(values, count);
+    if (Ptr hit = find(values, count, hash)) return hit;
+    Ptr made = factor(error);
+    if (!made) return nullptr;
+    factorizations.fetch_add(1);
+    insert(values, count, hash, made, capacity);
+    return made;
   }
 
   // Keeps the first `capacity` entries and pulls the cursor back inside the list.

@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "assembly/hash.h"
 #include "umfpack/settings.h"
 
 namespace quorlan {
@@ -39,14 +38,9 @@ std::shared_ptr<UmfNumericHolder> umf_factor_values(const UmfPattern& pattern, c
 std::shared_ptr<UmfNumericHolder> umf_numeric_lookup(const std::shared_ptr<UmfPattern>& pattern,
                                                      const double* values, int64_t count,
                                                      std::string& error) {
-  const uint64_t hash = value_hash(values, count);
-  if (auto hit = pattern->numerics.find(values, count, hash)) return hit;
-
-  auto holder = umf_factor_values(*pattern, values, count, error);
-  if (!holder) return nullptr;
-  umf_factorizations.fetch_add(1);
-  pattern->numerics.insert(values, count, hash, holder, umf_cache_size);
-  return holder;
+  return pattern->numerics.find_or_factor(
+      values, count, umf_cache_size, umf_factorizations,
+      [&](std::string& e) { return umf_factor_values(*pattern, values, count, e); }, error);
 }
 
 bool umf_log_abs_det(void* numeric, double& out) {
