@@ -161,9 +161,6 @@ def _logdet_fn(solver, n):
             out = _call(prefix + "logdet_batched_f64", _f64((axis_size,)), rows, cols, values, n=n)
         return out, True
 
-    if solver != "cholmod":
-        return primal  # no inverse entries of an LU factor: not differentiable
-
     @jax.custom_vjp
     def logdet(rows, cols, values):
         return primal(rows, cols, values)
@@ -172,6 +169,9 @@ def _logdet_fn(solver, n):
         return primal(rows, cols, values), (rows, cols, values)
 
     def backward(residuals, g):
+        if solver != "cholmod":
+            # It would need entries of the inverse, which only the Cholesky path provides.
+            raise NotImplementedError(f"quorlan: the gradient of logdet needs solver='cholmod', not {solver!r}")
         rows, cols, values = residuals
         z = inverse_entries(rows, cols, values, n)
         # d ln det A / d A_ij = (A^-1)_ij; an off-diagonal value enters A twice.

@@ -510,3 +510,11 @@ def test_requires_x64():
     done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True,
                           env={**os.environ, "JAX_ENABLE_X64": "0"})
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+@pytest.mark.parametrize("solver", LU)
+def test_lu_logdet_gradient_is_refused_with_a_clear_message(solver):
+    r, c, v = triplets(solver)
+    message = f"quorlan: the gradient of logdet needs solver='cholmod', not '{solver}'"
+    with pytest.raises(NotImplementedError, match=message):
+        jax.grad(lambda values: quorlan.logdet(r, c, values, N, solver=solver))(v)
