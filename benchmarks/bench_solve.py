@@ -8,7 +8,10 @@ Cases (n = k * k unknowns):
              SciPy factorization made once and reused (scipy.sparse.linalg.factorized);
   new values a new value array every call (analysis cached, factorization fresh),
              against scipy.sparse.linalg.splu of each new matrix;
-  token      solves with a held factor token, against the reused SciPy factorization.
+  token      solves with a held factor token, against the reused SciPy factorization;
+  batch      jax.vmap of quorlan.logdet over 16 value arrays of one pattern (one
+             batched custom call sharing the analysis), against splu of each
+             matrix and the sum of log|diag U|.
 Each case is timed as the median of several runs; the ratio column is
 quorlan's time divided by the peer's (below 1 means quorlan is faster).
 """
@@ -111,7 +114,35 @@ def bench_solver(label, a, upper, solve_op, factor_op, token_solve_op, attr, rep
     rows.append((label, "token",
                  median_seconds(lambda: token_solve(token, b).block_until_ready(), repeats),
                  median_seconds(lambda: peer_solve(b_np), repeats), "factorized(A)(b)"))
+    rows.append(bench_batched_logdet(label, a, upper, repeats))
     return rows
+
+
+def bench_batched_logdet(label, a, upper, repeats, batch=16):
+    keep = a.row <= a.col if upper else np.ones(a.nnz, bool)
+    rows, cols = jnp.asarray(a.row[keep], jnp.int32), jnp.asarray(a.col[keep], jnp.int32)
+    base = a.data[keep]
+    solver = {"CHOLMOD": "cholmod", "KLU": "klu", "UMFPACK": "umfpack"}[label]
+    calls = iter(range(10**9))
+
+    def batch_of_values():
+        # New values every call, so every element is a fresh factorization.
+        i = next(calls)
+        return jnp.asarray(np.stack([base * (1.0 + 0.01 * (i * batch + j)) for j in range(batch)]))
+
+    logdets = jax.jit(jax.vmap(lambda v: quorlan.logdet(rows, cols, v, a.shape[0], solver=solver)))
+    inputs = [batch_of_values() for _ in range(repeats + 1)]
+    it = iter(range(10**9))
+
+    def peer():
+        i = next(it)
+        for j in range(batch):
+            m = sp.csc_matrix((a.data * (1.0 + 0.01 * (i * batch + j)), (a.row, a.col)), shape=a.shape)
+            np.sum(np.log(np.abs(spla.splu(m).U.diagonal())))
+
+    jt = iter(range(10**9))
+    ours = median_seconds(lambda: logdets(inputs[next(jt) % len(inputs)]).block_until_ready(), repeats)
+    return (label, f"batch {batch}", ours, median_seconds(peer, repeats), "splu(A_i), log|diag U|")
 
 
 def main(k=200, repeats=15):
