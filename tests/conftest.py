@@ -64,6 +64,15 @@ def random_spd(n, density=0.2, seed=0):
     return m + m.T + n * np.eye(n)
 
 
+def fresh_spd(n, density=0.3):
+    """An SPD matrix whose values no other call has presented, so its first use must factor.
+
+    The caches are process-wide; random seeds keep tests independent of each other.
+    """
+    rng = np.random.default_rng()
+    return random_spd(n, density=density, seed=int(rng.integers(2**31))) + np.diag(rng.random(n))
+
+
 def random_general(n, density=0.3, seed=0):
     """A dense nonsingular unsymmetric matrix with a random sparse pattern and weak diagonal."""
     rng = np.random.default_rng(seed)
@@ -77,6 +86,17 @@ def poisson_2d(k):
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
     eye = sp.identity(k)
     return (sp.kron(t, eye) + sp.kron(eye, t)).tocsc()
+
+
+@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
+def factor_kind(request):
+    """Runs a test with simplicial and with supernodal CHOLMOD factors."""
+    # The setting reaches only patterns analysed after it, hence the clears.
+    quorlan_cpp.set_supernodal(request.param)
+    quorlan_cpp.clear_cache()
+    yield request.param
+    quorlan_cpp.set_supernodal(1)
+    quorlan_cpp.clear_cache()
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import jax
 import numpy as np
 import pytest
 
-from conftest import INTERNAL, INVALID, coo, expect_error, f64, random_spd
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, random_spd, fresh_spd
 import quorlan
 
 N = 8
@@ -39,12 +39,6 @@ def composed(trip, b, modes):
     for m in modes:
         b = solve(trip, b, m)
     return b
-
-
-def fresh_spd(n=N):
-    """Values no other call has presented, so the first call must factor."""
-    rng = np.random.default_rng()
-    return random_spd(n, density=0.3, seed=int(rng.integers(2**31))) + np.diag(rng.random(n))
 
 
 @pytest.fixture(scope="module")
@@ -98,7 +92,7 @@ def test_offsets_of_many_chains(spd):
 
 
 def test_logdet_only(factor_count):
-    a = fresh_spd()
+    a = fresh_spd(N)
     trip = coo(a, upper=True)
     (logdet,) = chain(trip, [], [], [], want_logdet=1)
     np.testing.assert_allclose(logdet, np.linalg.slogdet(a)[1], rtol=1e-12)
@@ -259,7 +253,7 @@ def test_batched_rejects(trip, rhs, modes, lens, want_logdet, results, message):
     ([1, 5], "quorlan: chain_lens add up to more than the length of mode_chain"),
 ], ids=["count", "negative", "past-end"])
 def test_chain_checks_come_before_factoring(op, batched, lens, message, factor_count):
-    a = fresh_spd()
+    a = fresh_spd(N)
     ai, aj, ax = coo(a, upper=True)
     b = np.ones((1, N)) if batched else np.ones(N)
     axs = ax[None, :] if batched else ax

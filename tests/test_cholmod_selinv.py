@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call, fresh_spd
 
 
 def selinv(trip, n):
@@ -22,12 +22,6 @@ def selinv(trip, n):
 
 def solve(trip, b, mode):
     return ffi("solve_f64", f64(np.shape(b)), *trip, np.asarray(b, float), mode=mode)
-
-
-def fresh_spd(n=10):
-    """Values no other call has presented, so the first call must factor."""
-    rng = np.random.default_rng()
-    return random_spd(n, density=0.3, seed=int(rng.integers(2**31))) + np.diag(rng.random(n))
 
 
 def with_every_lower_position(a):
@@ -49,16 +43,6 @@ def factor_nonzeros(trip, n):
     lower = np.linalg.inv(solve(trip, eye, mode=4))  # L of P A P'
     mask = np.abs(p.T @ lower @ p) > 1e-12 * np.abs(lower).max()
     return mask | mask.T
-
-
-@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
-def factor_kind(request):
-    # The setting reaches only patterns analysed after it, hence the clears.
-    quorlan_cpp.set_supernodal(request.param)
-    quorlan_cpp.clear_cache()
-    yield request.param
-    quorlan_cpp.set_supernodal(1)
-    quorlan_cpp.clear_cache()
 
 
 @pytest.mark.parametrize("a", [poisson_2d(6).toarray(), random_spd(30, density=0.08, seed=4)],
@@ -121,7 +105,7 @@ def test_empty_matrix():
 
 
 def test_repeated_values_reuse_the_factor(factor_count):
-    a = fresh_spd()
+    a = fresh_spd(10)
     trip = coo(a, upper=True)
     first = selinv(trip, 10)
     assert factor_count() == 1

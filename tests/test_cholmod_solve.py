@@ -13,16 +13,9 @@ import pytest
 import scipy.sparse.linalg as spla
 
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call, fresh_spd
 
 N = 6
-
-
-def fresh_spd(n=8, density=0.3):
-    """An SPD matrix whose values (and triplet order) no other call has used."""
-    rng = np.random.default_rng()
-    a = random_spd(n, density=density, seed=int(rng.integers(2**31)))
-    return a + np.diag(rng.random(n))
 
 
 def shuffled_upper(a, rng=None):
@@ -137,16 +130,6 @@ def test_index_arrays_of_any_shape_with_equal_counts(spd):
     b = np.arange(1.0, N + 1)
     x = solve((ai.reshape(1, -1), aj.reshape(-1, 1), ax.reshape(1, 1, -1)), b)
     np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-12)
-
-
-@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
-def factor_kind(request):
-    # The setting reaches only patterns analysed after it, hence the clears.
-    quorlan_cpp.set_supernodal(request.param)
-    quorlan_cpp.clear_cache()
-    yield request.param
-    quorlan_cpp.set_supernodal(1)
-    quorlan_cpp.clear_cache()
 
 
 def test_both_factor_kinds_solve_correctly(factor_kind):
@@ -447,7 +430,7 @@ def test_call_frame_decoding_failures(operands, attrs):
 
 
 def test_repeated_values_factor_once(factor_count):
-    a = fresh_spd()
+    a = fresh_spd(8)
     trip = coo(a, upper=True)
     b = np.ones(a.shape[0])
     x1 = solve(trip, b)
@@ -462,7 +445,7 @@ def test_repeated_values_factor_once(factor_count):
 
 
 def test_cache_size_counts_patterns():
-    a = fresh_spd()
+    a = fresh_spd(8)
     b = np.ones(a.shape[0])
     ai, aj, ax = shuffled_upper(a)
     start = quorlan_cpp.cache_size()
@@ -476,7 +459,7 @@ def test_cache_size_counts_patterns():
 
 
 def test_ninth_value_array_evicts_the_first(factor_count):
-    a = fresh_spd()
+    a = fresh_spd(8)
     ai, aj, ax = shuffled_upper(a)  # a pattern with an empty numeric cache
     b = np.ones(a.shape[0])
     values = [ax * (1.0 + 0.1 * k) for k in range(9)]
@@ -503,7 +486,7 @@ def restore_num_cache_size():
 
 @pytest.mark.parametrize("size", [0, 1])
 def test_shrinking_the_numeric_cache_keeps_the_first_entry(size, factor_count, restore_num_cache_size):
-    a = fresh_spd()
+    a = fresh_spd(8)
     ai, aj, ax = shuffled_upper(a)
     b = np.ones(a.shape[0])
     values = [ax * (1.0 + 0.1 * k) for k in range(3)]

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, random_spd
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, random_spd, fresh_spd
 
 N = 12
 NOT_PD = "quorlan: updated matrix A \u00b1 C C' is not positive definite"
@@ -23,12 +23,6 @@ def updown(trip, c, b, mode=0, downdate=0, x_shape=None, logdet_shape=()):
 
 def solve(trip, b, mode=0):
     return ffi("solve_f64", f64(np.shape(b)), *trip, np.asarray(b, float), mode=mode)
-
-
-def fresh_spd(n=N):
-    """Values no other call has presented, so the first call must factor."""
-    rng = np.random.default_rng()
-    return random_spd(n, density=0.3, seed=int(rng.integers(2**31))) + np.diag(rng.random(n))
 
 
 def low_rank(n, k, seed):
@@ -142,7 +136,7 @@ def test_any_nonzero_downdate_flag_downdates(spd):
 def test_factor_of_a_is_left_alone(factor_count):
     # Every call works on a copy: repeating a call gives the same answer, and
     # A's own solve, log-determinant and selected inverse are unchanged.
-    a = fresh_spd()
+    a = fresh_spd(N)
     trip = coo(a, upper=True)
     c = low_rank(N, 2, seed=6)
     b = np.random.default_rng(9).standard_normal(N)
@@ -218,7 +212,7 @@ def test_rejects_small_results(b, x_shape, logdet_shape, message):
 
 
 def test_shape_errors_come_before_any_analysis(factor_count):
-    a = fresh_spd()
+    a = fresh_spd(N)
     ai, aj, ax = coo(a, upper=True)
     perm = np.random.default_rng().permutation(ai.size)  # a pattern no other call has used
     trip = (ai[perm], aj[perm], ax[perm])

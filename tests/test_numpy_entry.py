@@ -11,16 +11,10 @@ import numpy as np
 import pytest
 
 import quorlan_cpp
-from conftest import coo, f64, ffi, random_spd
+from conftest import coo, f64, ffi, random_spd, fresh_spd
 
 N = 7
 TWO = (np.array([0, 0, 1], np.int32), np.array([0, 1, 1], np.int32), np.array([4.0, 1.0, 3.0]))
-
-
-def fresh_spd(n=N):
-    """Values no other call has presented, so the first call must factor."""
-    rng = np.random.default_rng()
-    return random_spd(n, density=0.3, seed=int(rng.integers(2**31))) + np.diag(rng.random(n))
 
 
 @pytest.fixture(scope="module")
@@ -82,7 +76,7 @@ def test_empty_matrix():
 @pytest.mark.parametrize("first, second", [("numpy", "target"), ("target", "numpy")])
 @pytest.mark.parametrize("what", ["logdet", "solve", "selinv"])
 def test_paths_share_the_caches(what, first, second, factor_count):
-    a = fresh_spd()
+    a = fresh_spd(N)
     trip = coo(a, upper=True)
     b = np.ones(N)
     runs = {
