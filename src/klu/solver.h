@@ -21,11 +21,9 @@ using KluHeldFactor = HeldFactor<KluPattern, KluNumericHolder>;
 
 FactorRegistry<KluHeldFactor>& klu_registry();
 
-struct KluSolver {
+struct KluSolver : LuSolverPolicy<KluSolver> {
   static constexpr const char* kPrefix = "quorlan(klu): ";
   static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
-  // A batch that shares one token looks it up again for every item.
-  static constexpr bool kResolveSharedTokenOnce = false;
 
   using Pattern = KluPattern;
   using Numeric = KluNumericHolder;
@@ -42,8 +40,6 @@ struct KluSolver {
     return klu_numeric_lookup(pattern, values, count, error);
   }
 
-  static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
-
   static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
     return klu_solve_into(pattern, holder, trans != 0, b, n, nrhs, x);
@@ -52,12 +48,6 @@ struct KluSolver {
   static ffi::Error logdet(const Pattern& pattern, const Numeric& holder, double* out) {
     if (klu_log_abs_det(holder.numeric.get(), pattern.n, *out)) return ffi::Error::Success();
     return internal_error(std::string(kPrefix) + "matrix is singular");
-  }
-
-  // KLU takes b's order as the leading dimension without checking it
-  // against the factor: a mismatch must be refused before solving.
-  static ffi::Error check_held_order(const Held& held, int64_t n) {
-    return check_order_matches(kPrefix, n, held.pattern->n);
   }
 
   static FactorRegistry<Held>& registry() { return klu_registry(); }

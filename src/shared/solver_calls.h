@@ -78,13 +78,24 @@ inline bool single_token(const I64Buffer& token) {
 
 }  // namespace detail
 
-// For solvers that take b's order on trust: a held factor of order `order`
-// cannot solve a b with n rows.
-inline ffi::Error check_order_matches(const char* prefix, int64_t n, int64_t order) {
-  if (n == order) return ffi::Error::Success();
-  return invalid_argument(std::string(prefix) + "b has " + std::to_string(n) +
-                          " rows but the factor has order " + std::to_string(order));
-}
+// What KLU and UMFPACK share as solver descriptions (Derived supplies kPrefix):
+// "trans" takes any value, a batch sharing one token looks it up again for
+// every item, and b's order is checked against a held factor's before
+// solving, since neither library compares the two itself.
+template <class Derived>
+struct LuSolverPolicy {
+  static constexpr bool kResolveSharedTokenOnce = false;
+
+  static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
+
+  template <class Held>
+  static ffi::Error check_held_order(const Held& held, int64_t n) {
+    const int64_t order = held.pattern->n;
+    if (n == order) return ffi::Error::Success();
+    return invalid_argument(std::string(Derived::kPrefix) + "b has " + std::to_string(n) +
+                            " rows but the factor has order " + std::to_string(order));
+  }
+};
 
 // ----------------------------------------------------------------------------
 // From triplets

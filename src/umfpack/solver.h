@@ -21,11 +21,9 @@ using UmfHeldFactor = HeldFactor<UmfPattern, UmfNumericHolder>;
 
 FactorRegistry<UmfHeldFactor>& umf_registry();
 
-struct UmfSolver {
+struct UmfSolver : LuSolverPolicy<UmfSolver> {
   static constexpr const char* kPrefix = "quorlan(umfpack): ";
   static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
-  // A batch that shares one token looks it up again for every item.
-  static constexpr bool kResolveSharedTokenOnce = false;
 
   using Pattern = UmfPattern;
   using Numeric = UmfNumericHolder;
@@ -42,8 +40,6 @@ struct UmfSolver {
     return umf_numeric_lookup(pattern, values, count, error);
   }
 
-  static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
-
   static ffi::Error solve(const Pattern&, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
     return umf_solve_into(holder.numeric.get(), trans != 0, b, n, nrhs, x);
@@ -52,11 +48,6 @@ struct UmfSolver {
   static ffi::Error logdet(const Pattern&, const Numeric& holder, double* out) {
     if (umf_log_abs_det(holder.numeric.get(), *out)) return ffi::Error::Success();
     return internal_error(std::string(kPrefix) + "matrix is singular");
-  }
-
-  // UMFPACK solves with the factor's own order and sizes nothing from b.
-  static ffi::Error check_held_order(const Held& held, int64_t n) {
-    return check_order_matches(kPrefix, n, held.pattern->n);
   }
 
   static FactorRegistry<Held>& registry() { return umf_registry(); }
