@@ -1,9 +1,8 @@
 """Selected inversion: entries of A^-1 at the triplet positions, through jax.jit.
 
-np.linalg.inv is the reference. Only positions on the pattern of the Cholesky
-factor are computed; elsewhere the result is 0.0, so the full-matrix checks
-accept "inverse entry or exactly zero" and demand the inverse wherever the
-factor itself is nonzero.
+np.linalg.inv is the reference, for every requested position: those on the
+pattern of the Cholesky factor come from the recurrences, the others from
+solves with the factor, and both must be the inverse's entries.
 """
 
 import concurrent.futures as cf
@@ -11,6 +10,7 @@ import concurrent.futures as cf
 import numpy as np
 import pytest
 
+import quorlan
 import quorlan_cpp
 from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, poisson_2d, random_spd, raw_call, fresh_spd
 
@@ -45,25 +45,39 @@ def factor_nonzeros(trip, n):
     return mask | mask.T
 
 
+def assert_inverse_entries(out, a, rows, cols):
+    inv = np.linalg.inv(a)
+    np.testing.assert_allclose(out, inv[rows, cols], rtol=0, atol=1e-12 * np.abs(inv).max())
+
+
 @pytest.mark.parametrize("a", [poisson_2d(6).toarray(), random_spd(30, density=0.08, seed=4)],
                          ids=["poisson", "random"])
 def test_matches_dense_inverse(a, factor_kind):
     n = a.shape[0]
     rows, cols, vals = with_every_lower_position(a)
-    out = selinv((rows, cols, vals), n)
-    inv = np.linalg.inv(a)
-    expected = inv[rows, cols]
+    assert_inverse_entries(selinv((rows, cols, vals), n), a, rows, cols)
+    # Meaningful only if the request reaches fill-in (on the factor, outside A)
+    # and positions outside the factor's pattern.
     on_factor = factor_nonzeros(coo(a, upper=True), n)[rows, cols]
-    tol = 1e-11 * np.abs(inv).max()
-
-    np.testing.assert_allclose(out[on_factor], expected[on_factor], rtol=1e-10, atol=tol)
-    assert np.all(np.isclose(out, expected, rtol=1e-10, atol=tol) | (out == 0.0))
-    # Fill-in makes this meaningful: positions outside A but on the factor are
-    # checked above, and, the Poisson inverse having no zeros, the positions
-    # off the factor must be the ones that come back as 0.0.
     assert np.any(on_factor & (a[rows, cols] == 0))
-    if np.all(inv > 0):
-        assert np.any(out == 0.0)
+    assert not np.all(on_factor)
+
+
+# Tridiagonal, so its factor has no fill: unless relaxed supernodes make the
+# factor dense, a (2, 0) triplet below the diagonal, whose mirror (0, 2) is not
+# among the upper triplets, asks for a position outside the factor's pattern.
+TRIDIAGONAL = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 5.0]])  # det 51
+
+
+@pytest.mark.parametrize("entry", ["target", "numpy", "api"])
+def test_position_outside_the_factor(entry, factor_kind):
+    ai, aj, ax = coo(TRIDIAGONAL, upper=True)
+    rows, cols, vals = np.append(ai, 2).astype(np.int32), np.append(aj, 0).astype(np.int32), np.append(ax, 7.0)
+    out = {"target": lambda: selinv((rows, cols, vals), 3),
+           "numpy": lambda: quorlan_cpp.selinv_np(rows, cols, vals, 3),
+           "api": lambda: np.asarray(quorlan.inverse_entries(rows, cols, vals, 3))}[entry]()
+    assert out[-1] == pytest.approx(1.0 / 51.0, rel=1e-14)
+    assert_inverse_entries(out, TRIDIAGONAL, rows, cols)
 
 
 def test_two_by_two():

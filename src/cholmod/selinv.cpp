@@ -1,6 +1,7 @@
 // src/cholmod/selinv.cpp: selected inversion (Takahashi recurrences).
 #include "cholmod/selinv.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -66,14 +67,63 @@ std::vector<double> takahashi(const LdlView& L) {
   return z;
 }
 
-// Z(a, b) for permuted indices, a != b, or 0.0 outside the pattern of L.
-double lookup_off_diagonal(const LdlView& L, const std::vector<double>& z, int32_t a, int32_t b) {
+// Finds Z(a, b) for permuted indices a != b; false outside the pattern of L.
+bool lookup_off_diagonal(const LdlView& L, const std::vector<double>& z, int32_t a, int32_t b,
+                         double& value) {
   const int32_t lo = a < b ? a : b;
   const int32_t hi = a < b ? b : a;
   for (int64_t q = L.p[lo] + 1; q < L.p[lo + 1]; ++q) {
-    if (L.i[q] == hi) return z[q];
+    if (L.i[q] == hi) {
+      value = z[q];
+      return true;
+    }
   }
-  return 0.0;
+  return false;
+}
+
+// A requested position outside the factor's pattern, in the input's numbering.
+struct OffPattern {
+  int32_t row;
+  int32_t col;  // the smaller index, so that mirrored requests share one column
+  int64_t k;    // position in the output
+};
+
+// Right-hand sides per solve when filling positions off the pattern.
+constexpr int64_t kSolveBlock = 32;
+
+// out[k] for positions the recurrences do not reach: column c of A^-1 is the
+// solution of A x = e_c, one per distinct column, kSolveBlock at a time.
+ffi::Error fill_by_solves(const cholmod_factor* factor, std::vector<OffPattern>& wanted,
+                          double* out) {
+  if (wanted.empty()) return ffi::Error::Success();
+  std::sort(wanted.begin(), wanted.end(),
+            [](const OffPattern& x, const OffPattern& y) { return x.col < y.col; });
+  const int64_t n = static_cast<int64_t>(factor->n);
+  std::vector<double> rhs, x;
+  size_t first = 0;
+  while (first < wanted.size()) {
+    // The next kSolveBlock distinct columns, and the requests that use them.
+    std::vector<int32_t> columns;
+    size_t last = first;
+    for (; last < wanted.size(); ++last) {
+      if (columns.empty() || columns.back() != wanted[last].col) {
+        if (static_cast<int64_t>(columns.size()) == kSolveBlock) break;
+        columns.push_back(wanted[last].col);
+      }
+    }
+    const int64_t width = static_cast<int64_t>(columns.size());
+    rhs.assign(static_cast<size_t>(n * width), 0.0);  // row-major n x width
+    for (int64_t j = 0; j < width; ++j) rhs[static_cast<size_t>(columns[j] * width + j)] = 1.0;
+    x.resize(rhs.size());
+    QUORLAN_RETURN_IF_ERROR(chol_solve_into(factor, CHOLMOD_A, rhs.data(), n, width, x.data()));
+    int64_t j = 0;
+    for (size_t q = first; q < last; ++q) {
+      if (wanted[q].col != columns[j]) ++j;
+      out[wanted[q].k] = x[static_cast<size_t>(wanted[q].row * width + j)];
+    }
+    first = last;
+  }
+  return ffi::Error::Success();
 }
 
 }  // namespace
@@ -101,12 +151,17 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
 
   std::vector<int32_t> inverse_perm(static_cast<size_t>(L.n));
   for (int64_t k = 0; k < L.n; ++k) inverse_perm[L.perm[k]] = static_cast<int32_t>(k);
+  std::vector<OffPattern> off_pattern;
   for (int64_t k = 0; k < count; ++k) {
-    const int32_t a = inverse_perm[pattern.coo_rows[k]];
-    const int32_t b = inverse_perm[pattern.coo_cols[k]];
-    out[k] = a == b ? z[L.p[a]] : lookup_off_diagonal(L, z, a, b);
+    const int32_t row = pattern.coo_rows[k], col = pattern.coo_cols[k];
+    const int32_t a = inverse_perm[row], b = inverse_perm[col];
+    if (a == b) {
+      out[k] = z[L.p[a]];
+    } else if (!lookup_off_diagonal(L, z, a, b, out[k])) {
+      off_pattern.push_back(OffPattern{std::max(row, col), std::min(row, col), k});
+    }
   }
-  return ffi::Error::Success();
+  return fill_by_solves(numeric.factor.get(), off_pattern, out);
 }
 
 ffi::Error selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result inv_entries,

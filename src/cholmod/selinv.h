@@ -20,7 +20,7 @@ namespace quorlan {
 ffi::Error ensure_ldl_factor(CholNumeric& numeric);
 
 // out[k] = entry (coo_rows[k], coo_cols[k]) of the inverse, for the pattern's
-// `count` triplets; 0.0 where the position is outside the factor's pattern.
+// `count` triplets. Positions outside the factor's pattern come from solves.
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t count,
                             double* out);
 
