@@ -187,6 +187,9 @@ def _single_cases():
          "quorlan: chain_lens entries must not be negative"),
         ("lengths-past-mode_chain", INVALID, (ai, aj, ax), [b, b], [0, 4], [1, 2], 0, None,
          "quorlan: chain_lens add up to more than the length of mode_chain"),
+        # A running sum of these lengths would wrap round to 1.
+        ("lengths-wrapping-round", INVALID, (ai, aj, ax), [b, b, b], [0], [2**63 - 1, 2**63 - 1, 3], 0, None,
+         "quorlan: chain_lens add up to more than the length of mode_chain"),
         ("rhs-wrong-n", INVALID, (ai, aj, ax), [b, np.ones(N + 1)], [0, 0], [1, 1], 0, None, each),
         ("rhs-rank0", INVALID, (ai, aj, ax), [np.float64(1.0)], [0], [1], 0, None, each),
         ("rhs-rank3", INVALID, (ai, aj, ax), [np.ones((N, 1, 1))], [0], [1], 0, None, each),
@@ -198,6 +201,7 @@ def _single_cases():
          f"quorlan: COO index out of range for matrix dimension {N}"),
         ("mode-9-second-chain", INVALID, (ai, aj, ax), [b, b], [7, 4, 0, 9], [2, 2], 0, None, INVALID_MODE),
         ("mode-minus-1", INVALID, (ai, aj, ax), [b], [-1], [1], 0, None, INVALID_MODE),
+        ("mode-11-indefinite", INVALID, (ai, aj, -ax), [b], [11], [1], 0, None, INVALID_MODE),
         ("not-positive-definite", INTERNAL, (ai, aj, -ax), [b], [0], [1], 0, None,
          "quorlan: matrix is not positive definite (failure at column 0)"),
     ]
@@ -225,6 +229,8 @@ def _batched_cases():
          "quorlan: chain_lens entries must not be negative"),
         ("lengths-past-mode_chain", (ai, aj, axs), [b], [0], [2], 0, None,
          "quorlan: chain_lens add up to more than the length of mode_chain"),
+        ("lengths-wrapping-round", (ai, aj, axs), [b, b, b], [0], [2**63 - 1, 2**63 - 1, 3], 0, None,
+         "quorlan: chain_lens add up to more than the length of mode_chain"),
         ("rhs-rank1", (ai, aj, axs), [np.ones(N)], [0], [1], 0, [f64((2 * N,))], each),
         ("rhs-rank4", (ai, aj, axs), [np.ones((2, N, 1, 1))], [0], [1], 0, None, each),
         ("rhs-wrong-batch", (ai, aj, axs), [np.ones((3, N))], [0], [1], 0, None, each),
@@ -234,6 +240,7 @@ def _batched_cases():
         ("logdet-too-small", (ai, aj, axs), [b], [0], [1], 1, [f64(b.shape), f64((1,))],
          "quorlan: result logdet must hold at least 2 elements (got 1)"),
         ("mode-9", (ai, aj, axs), [b], [9], [1], 0, None, INVALID_MODE),
+        ("mode-11-indefinite", (ai, aj, -axs), [b], [11], [1], 0, None, INVALID_MODE),
     ]
 
 
@@ -247,15 +254,17 @@ def test_batched_rejects(trip, rhs, modes, lens, want_logdet, results, message):
 
 
 @pytest.mark.parametrize("op, batched", [("factor_solve_f64", False), ("factor_solve_batched_f64", True)])
-@pytest.mark.parametrize("lens, message", [
-    ([1, 1, 1], "quorlan: number of right-hand sides must match chain_lens"),
-    ([-1, 1], "quorlan: chain_lens entries must not be negative"),
-    ([1, 5], "quorlan: chain_lens add up to more than the length of mode_chain"),
-], ids=["count", "negative", "past-end"])
-def test_chain_checks_come_before_factoring(op, batched, lens, message, factor_count):
+@pytest.mark.parametrize("modes, lens, message", [
+    ([0, 0], [1, 1, 1], "quorlan: number of right-hand sides must match chain_lens"),
+    ([0, 0], [-1, 1], "quorlan: chain_lens entries must not be negative"),
+    ([0, 0], [1, 5], "quorlan: chain_lens add up to more than the length of mode_chain"),
+    ([0, 11], [1, 1], INVALID_MODE),
+    ([9, 0], [1, 1], INVALID_MODE),
+], ids=["count", "negative", "past-end", "mode-in-second-chain", "mode-in-first-chain"])
+def test_chain_checks_come_before_factoring(op, batched, modes, lens, message, factor_count):
     a = fresh_spd(N)
     ai, aj, ax = coo(a, upper=True)
     b = np.ones((1, N)) if batched else np.ones(N)
     axs = ax[None, :] if batched else ax
-    expect_error(INVALID, message, chain, (ai, aj, axs), [b, b], [0, 0], lens, op=op)
+    expect_error(INVALID, message, chain, (ai, aj, axs), [b, b], modes, lens, op=op)
     assert factor_count() == 0

@@ -27,14 +27,27 @@ ffi::Error check_counts(const ffi::RemainingArgs& rhs, const ffi::RemainingRets&
   if (results.size() != chain_lens.size() + (want_logdet != 0 ? 1 : 0)) {
     return invalid_argument("quorlan: number of results must match rhs count (+ logdet)");
   }
-  // A chain must never read a mode past the end of mode_chain.
-  size_t total = 0;
+  // A chain must never read a mode past the end of mode_chain. Each length is
+  // compared with what is left, so huge lengths cannot wrap a running sum.
+  size_t left = mode_chain.size();
   for (int64_t len : chain_lens) {
     if (len < 0) return invalid_argument("quorlan: chain_lens entries must not be negative");
-    total += static_cast<size_t>(len);
+    if (static_cast<uint64_t>(len) > left) {
+      return invalid_argument("quorlan: chain_lens add up to more than the length of mode_chain");
+    }
+    left -= static_cast<size_t>(len);
   }
-  if (total > mode_chain.size()) {
-    return invalid_argument("quorlan: chain_lens add up to more than the length of mode_chain");
+  return ffi::Error::Success();
+}
+
+// Checks every mode the chains will run (lengths already checked), so that a
+// bad mode is reported before anything is looked up or factored. The unused
+// tail of mode_chain is never read.
+ffi::Error check_chain_modes(I64Span mode_chain, I64Span chain_lens) {
+  size_t used = 0;
+  for (int64_t len : chain_lens) used += static_cast<size_t>(len);
+  for (size_t t = 0; t < used; ++t) {
+    QUORLAN_RETURN_IF_ERROR(CholSolver::check_solve_attribute(mode_chain[t]));
   }
   return ffi::Error::Success();
 }
@@ -51,8 +64,7 @@ ffi::Error apply_chains(const cholmod_factor* factor, int64_t n, const std::vect
     double* out = ops[r].output + item * values;
     if (len == 0 && values > 0) std::memcpy(out, y, static_cast<size_t>(values) * sizeof(double));
     for (int64_t t = 0; t < len; ++t) {
-      const int64_t mode = mode_chain[o + static_cast<size_t>(t)];
-      QUORLAN_RETURN_IF_ERROR(CholSolver::check_solve_attribute(mode));
+      const int64_t mode = mode_chain[o + static_cast<size_t>(t)];  // checked by check_chain_modes
       double* destination = out;
       if (t != len - 1) {
         std::vector<double>& scratch = t % 2 == 0 ? ws.chain_scratch_even : ws.chain_scratch_odd;
@@ -130,6 +142,7 @@ ffi::Error factor_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Re
     QUORLAN_RETURN_IF_ERROR(decode_operands(rhs, results, 1, n, false, ops));
     double* logdet = nullptr;
     QUORLAN_RETURN_IF_ERROR(decode_logdet(results, ops.size(), want_logdet, 1, logdet));
+    QUORLAN_RETURN_IF_ERROR(check_chain_modes(mode_chain, chain_lens));
 
     std::string error;
     auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
@@ -158,6 +171,7 @@ ffi::Error factor_solve_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
     QUORLAN_RETURN_IF_ERROR(decode_operands(rhs, results, batch, n, true, ops));
     double* logdet = nullptr;
     QUORLAN_RETURN_IF_ERROR(decode_logdet(results, ops.size(), want_logdet, batch, logdet));
+    QUORLAN_RETURN_IF_ERROR(check_chain_modes(mode_chain, chain_lens));
 
     std::string error;
     auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
