@@ -68,17 +68,18 @@ def _jitted(op, shape, **attrs):
 # Token ids
 # ---------------------------------------------------------------------------
 
-def test_factor_ids_are_consecutive_and_per_solver(lu):
+def test_factor_ids_are_consecutive_across_the_solvers(lu):
+    # One counter serves the three registries: factors of the other solvers in
+    # between take the ids in between.
     a = matrix(seed=1)
     t1 = factor_dense(lu, a)
     t2 = factor_dense(lu, a * 2.0)
-    # Factors of the other two solvers in between must not take an id of this one.
     spd = random_spd(4, seed=1)
-    ffi("factor_f64", i64((2,)), *coo(spd, upper=True), n=4)
-    factor_dense(UMFPACK if lu is KLU else KLU, a)
+    chol = ffi("factor_f64", i64((2,)), *coo(spd, upper=True), n=4)
+    other = factor_dense(UMFPACK if lu is KLU else KLU, a)
     t3 = factor_dense(lu, a * 3.0)
     assert t1[0] > 0 and t1[1] == 0
-    assert [t2[0], t3[0]] == [t1[0] + 1, t1[0] + 2]
+    assert [t2[0], chol[0], other[0], t3[0]] == [t1[0] + k for k in range(1, 5)]
     assert t2[1] == t3[1] == 0
     # The next id is not issued yet.
     expect_error(INVALID, lu.prefix + STALE, token_solve, lu, np.array([t3[0] + 1, 0]), np.ones(5))
@@ -95,27 +96,36 @@ def test_refactoring_same_matrix_reuses_factorization_with_new_ids(lu, factor_co
     np.testing.assert_array_equal(xs[0], xs[2])
 
 
-def test_one_id_names_a_different_factor_in_each_solver():
-    # KLU, UMFPACK and CHOLMOD count ids separately and keep separate registries: bring the
-    # three counters to one id, and that id must give each solver its own matrix back.
+def test_a_token_is_stale_to_the_solvers_that_did_not_issue_it():
+    # Separate counters would bring the three solvers to one id by refactoring (a numeric cache
+    # hit that only advances a counter), and that id would name an unrelated matrix in each.
     mats = {"lu_": matrix(3, seed=30), "umf_": matrix(4, seed=31) * 10.0, "": random_spd(5, seed=32)}
     operands = {p: coo(a, upper=(p == "")) for p, a in mats.items()}
     make = {p: _jitted(p + "factor_f64", i64((2,)), n=a.shape[0]) for p, a in mats.items()}
     ids = {p: int(make[p](*operands[p])[0]) for p in mats}
     common = max(ids.values())
     for p in mats:
-        while ids[p] < common:  # refactoring hits the numeric cache, so this only advances the counter
+        while ids[p] < common:
             ids[p] = int(make[p](*operands[p])[0])
-    token = np.array([common, 0])
+    assert len(set(ids.values())) == 3
+    prefixes = {"lu_": KLU.prefix + STALE, "umf_": UMFPACK.prefix + STALE,
+                "": "quorlan: stale factor token (factor cleared)"}
     for p, a in mats.items():
+        token = np.array([ids[p], 0])
         np.testing.assert_allclose(ffi(p + "logdet_factor_f64", f64(()), token), np.linalg.slogdet(a)[1],
                                    rtol=1e-12)
-    # One clear_cache empties all three registries; each counter then goes on from its own id.
+        for q in mats:
+            if q != p:
+                n = mats[q].shape[0]
+                expect_error(INVALID, prefixes[q], ffi, q + "logdet_factor_f64", f64(()), token)
+                expect_error(INVALID, prefixes[q], ffi, q + "solve_factor_f64", f64((n,)), token, np.ones(n),
+                             **({"mode": 0} if q == "" else {"trans": 0}))
+    # One clear_cache empties all three registries; the counter goes on.
     quorlan_cpp.clear_cache()
-    expect_error(INVALID, KLU.prefix + STALE, token_logdet, KLU, token)
-    expect_error(INVALID, UMFPACK.prefix + STALE, token_logdet, UMFPACK, token)
-    expect_error(INVALID, "quorlan: stale factor token (factor cleared)", ffi, "logdet_factor_f64", f64(()), token)
-    assert [int(make[p](*operands[p])[0]) for p in mats] == [common + 1] * 3
+    for p in mats:
+        expect_error(INVALID, prefixes[p], ffi, p + "logdet_factor_f64", f64(()), np.array([ids[p], 0]))
+    after = [int(make[p](*operands[p])[0]) for p in mats]
+    assert after == [max(ids.values()) + k for k in range(1, 4)]
 
 
 # ---------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 // src/shared/factor_registry.h: held factorizations named by factor tokens.
 //
-// One registry per solver maps a factor id (1, 2, 3, ... in order of
-// registration, never reused in the process, 0 meaning "no factor") to the
-// pattern and factorization it keeps alive, whatever the caches do later.
+// One registry per solver maps a factor id to the pattern and factorization
+// it keeps alive, whatever the caches do later. Ids come from one counter
+// shared by all solvers (1, 2, 3, ... in order of registration, never reused
+// in the process, 0 meaning "no factor"), so a token handed to a solver that
+// did not issue it names nothing there and is refused as stale.
 // Entries are never removed one by one; `clear` empties the registry and
 // every earlier token becomes stale. A lookup returns its own copy of the
 // references, so a concurrent clear cannot free a factor in use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,9 @@ struct HeldFactor {
   std::shared_ptr<Numeric> numeric;
 };
 
+// The next factor id of every registry in the process.
+inline std::atomic<uint64_t> next_factor_id{1};
+
 // Message texts of one solver's token lookups, each after the solver prefix.
 struct TokenMessages {
   const char* prefix;  // "quorlan: ", "quorlan(klu): "
@@ -34,7 +40,7 @@ class FactorRegistry {
   // Registers `held` and returns its id.
   uint64_t add(Held held) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t id = next_id_++;
+    const uint64_t id = next_factor_id.fetch_add(1);
     map_.emplace(id, std::move(held));
     return id;
   }
@@ -65,7 +71,6 @@ class FactorRegistry {
  private:
   std::mutex mutex_;
   std::unordered_map<uint64_t, Held> map_;
-  uint64_t next_id_ = 1;
 };
 
 }  // namespace quorlan
