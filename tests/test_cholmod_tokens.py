@@ -271,12 +271,20 @@ def test_results_too_small_are_refused(held, op, rows, b, result, message):
 
 
 @pytest.mark.parametrize("n", [N - 1, N + 1])
-def test_rhs_of_another_order_fails_in_the_solve(held, n):
+@pytest.mark.parametrize("op, tokens, tail", [
+    ("solve_factor_f64", None, ()),
+    ("solve_factor_f64", None, (2,)),
+    ("solve_factor_batched_f64", None, (2,)),
+    ("solve_factor_batched_f64", 2, ()),
+], ids=["vector", "block", "batched-shared", "batched-per-item"])
+def test_rhs_of_another_order_is_refused_before_solving(held, n, op, tokens, tail):
+    # The same check and wording as the LU solvers, not CHOLMOD's bare status.
     _, token = held
-    message = "quorlan: cholmod_solve failed (status -4)"  # CHOLMOD_INVALID
-    expect_error(INTERNAL, message, solve_token, token, np.ones(n))
-    expect_error(INTERNAL, message, ffi, "solve_factor_batched_f64", f64((2, n)), token,
-                 np.ones((2, n)), mode=0)
+    if tokens is not None:
+        token = np.stack([token] * tokens)
+    b = np.ones(((2,) if "batched" in op else ()) + (n,) + tail)
+    expect_error(INVALID, f"quorlan: b has {n} rows but the factor has order {N}", ffi, op, f64(b.shape),
+                 token, b, mode=0)
 
 
 # ----------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 // P, P') with a numeric factor for an n x nrhs row-major block b, writing the
 // row-major solution to x. The factor is only read. A single right-hand side
 // is handed to CHOLMOD in place; a wider block is transposed into the
-// thread's scratch. Callers check the mode range and shapes; an n that
-// differs from the factor's order comes back as CHOLMOD's failure status.
+// thread's scratch. Callers check the mode range and shapes, an n equal to
+// the factor's order included (CHOLMOD would only return a bare status).
 #pragma once
 
 #include <cstdint>

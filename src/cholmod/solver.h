@@ -58,9 +58,6 @@ struct CholSolver {
     return ffi::Error::Success();
   }
 
-  // CHOLMOD compares b's order with the factor's itself and fails the solve.
-  static ffi::Error check_held_order(const Held&, int64_t) { return ffi::Error::Success(); }
-
   static FactorRegistry<Held>& registry() { return chol_registry(); }
 };
 

@@ -16,7 +16,6 @@
 //   S::solve(pattern, numeric, attr, b, n, nrhs, x)    -> ffi::Error
 //   S::logdet(pattern, numeric, out)                   -> ffi::Error
 //   S::registry(), S::kTokenMessages held factors and their lookup messages
-//   S::check_held_order(held, n)     b's order against a held factor's, before solving
 //   S::kResolveSharedTokenOnce       a batch sharing one token resolves it once
 //
 // Right-hand sides and results are row-major: entry (i, j) of an n x nrhs
@@ -76,25 +75,25 @@ inline bool single_token(const I64Buffer& token) {
   return rank_of(token) >= 1 && element_count(token) == 2;
 }
 
+// b's order against a held factor's, before solving: no library compares the
+// two the same way (KLU and UMFPACK not at all, CHOLMOD with a bare status).
+template <class Held>
+ffi::Error check_held_order(const char* prefix, const Held& held, int64_t n) {
+  const int64_t order = held.pattern->n;
+  if (n == order) return ffi::Error::Success();
+  return invalid_argument(std::string(prefix) + "b has " + std::to_string(n) +
+                          " rows but the factor has order " + std::to_string(order));
+}
+
 }  // namespace detail
 
-// What KLU and UMFPACK share as solver descriptions (Derived supplies kPrefix):
-// "trans" takes any value, a batch sharing one token looks it up again for
-// every item, and b's order is checked against a held factor's before
-// solving, since neither library compares the two itself.
+// What KLU and UMFPACK share as solver descriptions: "trans" takes any
+// value, and a batch sharing one token looks it up again for every item.
 template <class Derived>
 struct LuSolverPolicy {
   static constexpr bool kResolveSharedTokenOnce = false;
 
   static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
-
-  template <class Held>
-  static ffi::Error check_held_order(const Held& held, int64_t n) {
-    const int64_t order = held.pattern->n;
-    if (n == order) return ffi::Error::Success();
-    return invalid_argument(std::string(Derived::kPrefix) + "b has " + std::to_string(n) +
-                            " rows but the factor has order " + std::to_string(order));
-  }
 };
 
 // ----------------------------------------------------------------------------
@@ -241,7 +240,7 @@ ffi::Error token_solve(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) 
     if (!S::registry().resolve(token.typed_data()[0], S::kTokenMessages, held, error)) {
       return invalid_argument(std::move(error));
     }
-    QUORLAN_RETURN_IF_ERROR(S::check_held_order(held, shape.n));
+    QUORLAN_RETURN_IF_ERROR(detail::check_held_order(S::kPrefix, held, shape.n));
     return S::solve(*held.pattern, *held.numeric, attr, b.typed_data(), shape.n, shape.nrhs,
                     x->typed_data());
   });
@@ -271,7 +270,7 @@ ffi::Error token_solve_batched(I64Buffer token, F64Buffer b, F64Result x, int64_
         if (!S::registry().resolve(per_item ? ids[2 * i] : ids[0], S::kTokenMessages, held, error)) {
           return invalid_argument(std::move(error));
         }
-        QUORLAN_RETURN_IF_ERROR(S::check_held_order(held, shape.n));
+        QUORLAN_RETURN_IF_ERROR(detail::check_held_order(S::kPrefix, held, shape.n));
       }
       const int64_t offset = i * shape.block();
       QUORLAN_RETURN_IF_ERROR(S::solve(*held.pattern, *held.numeric, attr, b.typed_data() + offset,
