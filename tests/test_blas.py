@@ -8,7 +8,9 @@ import pytest
 
 import quorlan
 
-READ_THREADS = "import quorlan; print(quorlan.blas_threads())"
+# OpenBLAS caps its thread count at the processors this process may run on.
+READ_THREADS_AND_CAP = ("import quorlan; print(quorlan.blas_threads(), "
+                        "quorlan._blas._system_openblas().openblas_get_num_procs())")
 
 
 def run_python(code, **env):
@@ -22,9 +24,10 @@ def test_system_openblas_is_loaded_not_the_reference_blas():
     assert any(os.path.basename(p).startswith("libopenblas") for p in system), system
 
 
-@pytest.mark.parametrize("env, expected", [({}, "1"), ({"OPENBLAS_NUM_THREADS": "3"}, "3")])
-def test_import_sets_one_thread_unless_the_user_chose(env, expected):
-    assert run_python(READ_THREADS, **env) == expected
+@pytest.mark.parametrize("env, asked", [({}, 1), ({"OPENBLAS_NUM_THREADS": "3"}, 3)])
+def test_import_sets_one_thread_unless_the_user_chose(env, asked):
+    threads, processors = map(int, run_python(READ_THREADS_AND_CAP, **env).split())
+    assert threads == min(asked, processors)
 
 
 def test_set_blas_threads_round_trip():
