@@ -176,13 +176,13 @@ ffi::Error factor_solve_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
     std::string error;
     auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
     if (!pattern) return invalid_argument(std::move(error));
-    for (int64_t m = 0; m < batch; ++m) {
-      auto numeric = chol_numeric_lookup(pattern, Ax.typed_data() + m * nnz, nnz, error);
-      if (!numeric) return internal_error(std::move(error));
-      QUORLAN_RETURN_IF_ERROR(apply_chains(numeric->factor.get(), n, ops, m, mode_chain, chain_lens));
-      if (logdet) logdet[m] = numeric->logdet;
-    }
-    return ffi::Error::Success();
+    return chol_numeric_batch(pattern, Ax.typed_data(), nnz, batch,
+                              [&](int64_t m, CholNumeric& numeric) -> ffi::Error {
+                                QUORLAN_RETURN_IF_ERROR(apply_chains(numeric.factor.get(), n, ops, m,
+                                                                     mode_chain, chain_lens));
+                                if (logdet) logdet[m] = numeric.logdet;
+                                return ffi::Error::Success();
+                              });
   });
 }
 

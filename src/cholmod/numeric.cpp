@@ -57,6 +57,14 @@ std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPatte
       [&](std::string& e) { return chol_factorize_values(*pattern, values, count, e); }, error);
 }
 
+ffi::Error chol_numeric_batch(const std::shared_ptr<CholPattern>& pattern, const double* values,
+                              int64_t count, int64_t batch, const NumericUse<CholNumeric>& use) {
+  return pattern->numerics.run_batch(
+      kPrefix, values, count, batch, num_cache_size, chol_factorizations,
+      [&](const double* row, std::string& e) { return chol_factorize_values(*pattern, row, count, e); },
+      use);
+}
+
 double chol_logdet(const cholmod_factor* factor) {
   const double* x = static_cast<const double*>(factor->x);
   double sum = 0.0;

@@ -14,6 +14,8 @@
 
 #include "cholmod/pattern.h"
 #include "cholmod/workspace.h"
+#include "ffi/errors.h"
+#include "shared/numeric_cache.h"
 
 namespace quorlan {
 
@@ -30,6 +32,13 @@ struct CholNumeric {
 std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPattern>& pattern,
                                                  const double* values, int64_t count,
                                                  std::string& error);
+
+// Rows 0 .. batch - 1 of `values` (count doubles each), each found or
+// factored as chol_numeric_lookup would, in parallel, then use(i, numeric)
+// for each; the error of the lowest failing item (a factorization failure is
+// code 13 with its message).
+ffi::Error chol_numeric_batch(const std::shared_ptr<CholPattern>& pattern, const double* values,
+                              int64_t count, int64_t batch, const NumericUse<CholNumeric>& use);
 
 // ln det(A) from a numeric factor: the sum of the logarithms of D, or twice
 // those of L's diagonal. A zero pivot gives -inf, a negative one NaN.

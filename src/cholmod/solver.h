@@ -42,6 +42,11 @@ struct CholSolver {
     return chol_numeric_lookup(pattern, values, count, error);
   }
 
+  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
+                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
+    return chol_numeric_batch(pattern, values, count, batch, use);
+  }
+
   // Modes 0..8, compared unsigned so that every negative value fails.
   static ffi::Error check_solve_attribute(int64_t mode) {
     if (static_cast<uint64_t>(mode) <= 8) return ffi::Error::Success();

@@ -40,6 +40,13 @@ std::shared_ptr<KluNumericHolder> klu_numeric_lookup(const std::shared_ptr<KluPa
       [&](std::string& e) { return klu_factor_values(*pattern, values, count, e); }, error);
 }
 
+ffi::Error klu_numeric_batch(const std::shared_ptr<KluPattern>& pattern, const double* values,
+                            int64_t count, int64_t batch, const NumericUse<KluNumericHolder>& use) {
+  return pattern->numerics.run_batch(
+      "quorlan(klu): ", values, count, batch, lu_cache_size, klu_factorizations,
+      [&](const double* row, std::string& e) { return klu_factor_values(*pattern, row, count, e); }, use);
+}
+
 bool klu_log_abs_det(const klu_numeric* numeric, int64_t n, double& out) {
   double sum = 0.0;
   if (n > 0) {

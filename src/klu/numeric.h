@@ -12,6 +12,8 @@
 
 #include "klu/pattern.h"
 #include "klu/workspace.h"
+#include "ffi/errors.h"
+#include "shared/numeric_cache.h"
 
 namespace quorlan {
 
@@ -26,6 +28,12 @@ struct KluNumericHolder {
 std::shared_ptr<KluNumericHolder> klu_numeric_lookup(const std::shared_ptr<KluPattern>& pattern,
                                                      const double* values, int64_t count,
                                                      std::string& error);
+
+// Rows 0 .. batch - 1 of `values`, each found or factored as
+// klu_numeric_lookup would, in parallel, then use(i, holder) for each; the
+// error of the lowest failing item.
+ffi::Error klu_numeric_batch(const std::shared_ptr<KluPattern>& pattern, const double* values,
+                            int64_t count, int64_t batch, const NumericUse<KluNumericHolder>& use);
 
 // ln|det A| = sum ln|Udiag[i]| + sum ln|Rs[i]| (row scale factors, when
 // present); no sign. False for a zero or non-finite pivot, scale or sum.

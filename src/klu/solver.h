@@ -40,6 +40,11 @@ struct KluSolver : LuSolverPolicy<KluSolver> {
     return klu_numeric_lookup(pattern, values, count, error);
   }
 
+  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
+                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
+    return klu_numeric_batch(pattern, values, count, batch, use);
+  }
+
   static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
     return klu_solve_into(pattern, holder, trans != 0, b, n, nrhs, x);

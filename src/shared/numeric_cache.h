@@ -6,19 +6,33 @@
 // replaces entries first in, first out through a ring cursor; a hit does not
 // refresh an entry. The mutex is held for the scan and the insertion only,
 // never while factoring.
+//
+// The entry hit or filed last is compared first, outside the lock and
+// without hashing: a caller that presents the same values again pays one
+// comparison. A batch of value arrays is planned against the list as a loop
+// of lookups in item order would meet it, its new factorizations made in
+// parallel and filed in item order, so counts and contents come out the same.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assembly/hash.h"
+#include "ffi/errors.h"
+#include "shared/batch.h"
 
 namespace quorlan {
+
+// What a batched call does with item i's factorization.
+template <class Numeric>
+using NumericUse = std::function<ffi::Error(int64_t, Numeric&)>;
 
 template <class Numeric>
 class NumericCache {
@@ -28,33 +42,49 @@ class NumericCache {
   // The cached factorization of `values` (count doubles, hashed to `hash`), or empty.
   Ptr find(const double* values, int64_t count, uint64_t hash) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t bytes = static_cast<size_t>(count) * sizeof(double);
-    for (const Entry& e : entries_) {
-      if (e.numeric && e.values_hash == hash && static_cast<int64_t>(e.values.size()) == count &&
-          (count == 0 || std::memcmp(e.values.data(), values, bytes) == 0)) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.numeric && e.key->hash == hash && same_values(*e.key, values, count)) {
+        recent_ = i;
         return e.numeric;
       }
     }
     return nullptr;
   }
 
+  // The factorization of the entry hit or filed last, when it holds `values`.
+  Ptr find_recent(const double* values, int64_t count) {
+    std::shared_ptr<const Key> key;
+    Ptr numeric;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (recent_ >= entries_.size()) return nullptr;
+      key = entries_[recent_].key;
+      numeric = entries_[recent_].numeric;
+    }
+    // Keys are immutable, so the comparison needs no lock.
+    if (numeric && same_values(*key, values, count)) return numeric;
+    return nullptr;
+  }
+
   // Files a new factorization; `capacity` is read under the lock.
   void insert(const double* values, int64_t count, uint64_t hash, Ptr numeric,
               const std::atomic<uint64_t>& capacity) {
-    Ptr replaced;  // released after unlocking
+    auto key = std::make_shared<const Key>(Key{hash, std::vector<double>(values, values + count)});
+    Entry replaced;  // released after unlocking
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t size = entries_.size();
     if (size < capacity.load()) {
-      entries_.push_back(Entry{hash, std::vector<double>(values, values + count), std::move(numeric)});
+      entries_.push_back(Entry{std::move(key), std::move(numeric)});
+      recent_ = entries_.size() - 1;
       return;
     }
     if (size == 0) return;
     if (next_victim_ >= size) next_victim_ = 0;
     Entry& victim = entries_[static_cast<size_t>(next_victim_)];
-    victim.values.assign(values, values + count);
-    victim.values_hash = hash;
-    replaced = std::move(victim.numeric);
-    victim.numeric = std::move(numeric);
+    replaced = std::move(victim);
+    victim = Entry{std::move(key), std::move(numeric)};
+    recent_ = static_cast<size_t>(next_victim_);
     next_victim_ = (next_victim_ + 1) % size;
   }
 
@@ -64,6 +94,7 @@ class NumericCache {
   template <class Factor>
   Ptr find_or_factor(const double* values, int64_t count, const std::atomic<uint64_t>& capacity,
                      std::atomic<uint64_t>& factorizations, Factor&& factor, std::string& error) {
+    if (Ptr hit = find_recent(values, count)) return hit;
     const uint64_t hash = value_hash(values, count);
     if (Ptr hit = find(values, count, hash)) return hit;
     Ptr made = factor(error);
@@ -71,6 +102,50 @@ class NumericCache {
     factorizations.fetch_add(1);
     insert(values, count, hash, made, capacity);
     return made;
+  }
+
+  // Rows 0 .. batch - 1 of `values` (row i starts at values + i * count),
+  // each found or factored, then use(i, Numeric&) -> ffi::Error for each.
+  // factor(row, error) -> Ptr factors one row; its failure becomes a code-13
+  // error. Returns the error of the lowest failing item, as a loop in item
+  // order would stop there: items after it are not filed nor counted.
+  template <class Factor, class Use>
+  ffi::Error run_batch(const char* prefix, const double* values, int64_t count, int64_t batch,
+                       const std::atomic<uint64_t>& capacity, std::atomic<uint64_t>& factorizations,
+                       Factor&& factor, Use&& use) {
+    if (batch <= 0) return ffi::Error::Success();
+    BatchPlan plan = plan_batch(values, count, batch, capacity);
+    FirstFailure failure(batch);
+
+    std::vector<Ptr> made(static_cast<size_t>(batch));
+    run_items(prefix, batch, failure, [&](int64_t i) -> ffi::Error {
+      if (plan.source[i] != kFactor) return ffi::Error::Success();
+      std::string error;
+      made[i] = factor(values + i * count, error);
+      if (!made[i]) return internal_error(std::move(error));
+      return ffi::Error::Success();
+    });
+    const int64_t factored = failure.index();  // items before it all have a factorization
+
+    auto numeric_of = [&](int64_t i) -> Ptr {
+      const int64_t s = plan.source[i];
+      if (s == kFactor) return made[i];
+      if (s == kCached) return plan.cached[i];
+      return made[s];
+    };
+    run_items(prefix, factored, failure,
+              [&](int64_t i) -> ffi::Error { return use(i, *numeric_of(i)); });
+
+    // A failing use comes after its item's factorization, which the loop would have filed.
+    const int64_t first = failure.index();
+    const int64_t filed = first < factored ? first + 1 : factored;
+    for (int64_t i = 0; i < filed; ++i) {
+      if (plan.source[i] != kFactor) continue;
+      factorizations.fetch_add(1);
+      insert(values + i * count, count, plan.hashes[i], made[i], capacity);
+    }
+    if (first < batch) return failure.take();
+    return ffi::Error::Success();
   }
 
   // Keeps the first `capacity` entries and pulls the cursor back inside the list.
@@ -86,15 +161,91 @@ class NumericCache {
   }
 
  private:
-  struct Entry {
-    uint64_t values_hash;
+  struct Key {
+    uint64_t hash;
     std::vector<double> values;
+  };
+
+  struct Entry {
+    std::shared_ptr<const Key> key;
     Ptr numeric;
   };
+
+  // Where each item of a batch gets its factorization: made for it (kFactor),
+  // found in the cache (kCached, in `cached`), or that of an earlier item j >= 0.
+  static constexpr int64_t kFactor = -1;
+  static constexpr int64_t kCached = -2;
+
+  struct BatchPlan {
+    std::vector<uint64_t> hashes;
+    std::vector<int64_t> source;
+    std::vector<Ptr> cached;
+  };
+
+  static bool same_values(const Key& key, const double* values, int64_t count) {
+    return static_cast<int64_t>(key.values.size()) == count &&
+           (count == 0 ||
+            std::memcmp(key.values.data(), values, static_cast<size_t>(count) * sizeof(double)) == 0);
+  }
+
+  // Replays the lookups and insertions of an in-order loop on a copy of the
+  // list, assuming every factorization succeeds (the loop stops at the first
+  // that does not, and so does run_batch).
+  BatchPlan plan_batch(const double* values, int64_t count, int64_t batch,
+                       const std::atomic<uint64_t>& capacity) {
+    BatchPlan plan;
+    plan.hashes.resize(static_cast<size_t>(batch));
+    plan.source.assign(static_cast<size_t>(batch), kFactor);
+    plan.cached.resize(static_cast<size_t>(batch));
+    parallel_for(batch, [&](int64_t i) { plan.hashes[i] = value_hash(values + i * count, count); });
+
+    struct Slot {
+      uint64_t hash;
+      const double* values;
+      int64_t item;  // the batch item filed here, or -1 for an entry already cached
+      Ptr numeric;
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Slot> slots;
+    for (const Entry& e : entries_) {
+      slots.push_back(Slot{e.key->hash, e.key->values.data(), -1, e.numeric});
+    }
+    const uint64_t cap = capacity.load();
+    uint64_t victim = next_victim_;
+    for (int64_t i = 0; i < batch; ++i) {
+      const double* row = values + i * count;
+      const Slot* hit = nullptr;
+      for (const Slot& s : slots) {
+        if ((s.item >= 0 || s.numeric) && s.hash == plan.hashes[i] &&
+            (count == 0 ||
+             std::memcmp(s.values, row, static_cast<size_t>(count) * sizeof(double)) == 0)) {
+          hit = &s;
+          break;
+        }
+      }
+      if (hit) {
+        plan.source[i] = hit->item >= 0 ? hit->item : kCached;
+        if (hit->item < 0) plan.cached[i] = hit->numeric;
+        continue;
+      }
+      // As insert() would file it.
+      const Slot filed{plan.hashes[i], row, i, nullptr};
+      const uint64_t size = slots.size();
+      if (size < cap) {
+        slots.push_back(filed);
+      } else if (size > 0) {
+        if (victim >= size) victim = 0;
+        slots[static_cast<size_t>(victim)] = filed;
+        victim = (victim + 1) % size;
+      }
+    }
+    return plan;
+  }
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
   uint64_t next_victim_ = 0;
+  size_t recent_ = 0;
 };
 
 }  // namespace quorlan

@@ -12,6 +12,8 @@
 //   S::Pattern, S::Numeric, S::Held  record types (Held = HeldFactor<Pattern, Numeric>)
 //   S::pattern_lookup(rows, cols, count, n, error)     -> shared_ptr<Pattern>, failure code 3
 //   S::numeric_lookup(pattern, values, count, error)   -> shared_ptr<Numeric>, failure code 13
+//   S::numeric_batch(pattern, values, count, batch, use) rows of a batch found or factored
+//                                    in parallel, then use(i, numeric) -> ffi::Error on each
 //   S::check_solve_attribute(attr)   range of "mode" / "trans"
 //   S::solve(pattern, numeric, attr, b, n, nrhs, x)    -> ffi::Error
 //   S::logdet(pattern, numeric, out)                   -> ffi::Error
@@ -21,6 +23,10 @@
 // Right-hand sides and results are row-major: entry (i, j) of an n x nrhs
 // block is element i * nrhs + j; batch element i starts at i * n * nrhs.
 // Every implementation is noexcept: exceptions become code-13 errors.
+//
+// Batch items run in parallel across the cores (shared/batch.h); results
+// and caching are those of a loop in item order, and a failing batch
+// reports the error of its lowest failing item.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,7 @@
 
 #include "ffi/buffers.h"
 #include "ffi/errors.h"
+#include "shared/batch.h"
 #include "shared/factor_registry.h"
 
 namespace quorlan {
@@ -83,6 +90,16 @@ ffi::Error check_held_order(const char* prefix, const Held& held, int64_t n) {
   if (n == order) return ffi::Error::Success();
   return invalid_argument(std::string(prefix) + "b has " + std::to_string(n) +
                           " rows but the factor has order " + std::to_string(order));
+}
+
+// Resolves token id `id` into `held` and checks b's order against it; code 3 on failure.
+template <class S>
+ffi::Error resolve_held(int64_t id, int64_t n, typename S::Held& held) {
+  std::string error;
+  if (!S::registry().resolve(id, S::kTokenMessages, held, error)) {
+    return invalid_argument(std::move(error));
+  }
+  return check_held_order(S::kPrefix, held, n);
 }
 
 }  // namespace detail
@@ -143,14 +160,14 @@ ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
     // One analysis for the whole batch, looked up even for an empty batch.
     auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), m, shape.n, error);
     if (!pattern) return invalid_argument(std::move(error));
-    for (int64_t i = 0; i < shape.batch; ++i) {
-      auto numeric = S::numeric_lookup(pattern, Ax.typed_data() + i * m, m, error);
-      if (!numeric) return internal_error(std::move(error));
-      const int64_t offset = i * shape.block();
-      QUORLAN_RETURN_IF_ERROR(S::solve(*pattern, *numeric, attr, b.typed_data() + offset, shape.n,
-                                       shape.nrhs, x->typed_data() + offset));
-    }
-    return ffi::Error::Success();
+    const double* rhs = b.typed_data();
+    double* out = x->typed_data();
+    return S::numeric_batch(pattern, Ax.typed_data(), m, shape.batch,
+                            [&](int64_t i, typename S::Numeric& numeric) {
+                              const int64_t offset = i * shape.block();
+                              return S::solve(*pattern, numeric, attr, rhs + offset, shape.n,
+                                              shape.nrhs, out + offset);
+                            });
   });
 }
 
@@ -188,12 +205,11 @@ ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Resul
     std::string error;
     auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), m, n, error);
     if (!pattern) return invalid_argument(std::move(error));
-    for (int64_t i = 0; i < batch; ++i) {
-      auto numeric = S::numeric_lookup(pattern, Ax.typed_data() + i * m, m, error);
-      if (!numeric) return internal_error(std::move(error));
-      QUORLAN_RETURN_IF_ERROR(S::logdet(*pattern, *numeric, logdet->typed_data() + i));
-    }
-    return ffi::Error::Success();
+    double* out = logdet->typed_data();
+    return S::numeric_batch(pattern, Ax.typed_data(), m, batch,
+                            [&](int64_t i, typename S::Numeric& numeric) {
+                              return S::logdet(*pattern, numeric, out + i);
+                            });
   });
 }
 
@@ -262,20 +278,30 @@ ffi::Error token_solve_batched(I64Buffer token, F64Buffer b, F64Result x, int64_
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.batch * shape.block()));
 
     const int64_t* ids = token.typed_data();
-    std::string error;
-    typename S::Held held;
+    // Resolution is a map lookup: done in order, it finds the first bad token;
+    // the solves before it then run in parallel.
+    FirstFailure failure(shape.batch);
+    std::vector<typename S::Held> held(static_cast<size_t>(shape.batch));
     for (int64_t i = 0; i < shape.batch; ++i) {
       const bool resolve = i == 0 || per_item || !S::kResolveSharedTokenOnce;
-      if (resolve) {
-        if (!S::registry().resolve(per_item ? ids[2 * i] : ids[0], S::kTokenMessages, held, error)) {
-          return invalid_argument(std::move(error));
-        }
-        QUORLAN_RETURN_IF_ERROR(detail::check_held_order(S::kPrefix, held, shape.n));
+      if (!resolve) {
+        held[i] = held[i - 1];
+        continue;
       }
-      const int64_t offset = i * shape.block();
-      QUORLAN_RETURN_IF_ERROR(S::solve(*held.pattern, *held.numeric, attr, b.typed_data() + offset,
-                                       shape.n, shape.nrhs, x->typed_data() + offset));
+      ffi::Error bad = detail::resolve_held<S>(per_item ? ids[2 * i] : ids[0], shape.n, held[i]);
+      if (bad.failure()) {
+        failure.record(i, std::move(bad));
+        break;
+      }
     }
+    const double* rhs = b.typed_data();
+    double* out = x->typed_data();
+    run_items(S::kPrefix, failure.index(), failure, [&](int64_t i) {
+      const int64_t offset = i * shape.block();
+      return S::solve(*held[i].pattern, *held[i].numeric, attr, rhs + offset, shape.n, shape.nrhs,
+                      out + offset);
+    });
+    if (failure.index() < shape.batch) return failure.take();
     return ffi::Error::Success();
   });
 }
@@ -306,14 +332,19 @@ ffi::Error token_logdet_batched(I64Buffer token, F64Result logdet) noexcept {
     const int64_t batch = dim(token, 0);
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, batch));
 
-    std::string error;
-    typename S::Held held;
+    FirstFailure failure(batch);
+    std::vector<typename S::Held> held(static_cast<size_t>(batch));
     for (int64_t i = 0; i < batch; ++i) {
-      if (!S::registry().resolve(token.typed_data()[2 * i], S::kTokenMessages, held, error)) {
-        return invalid_argument(std::move(error));
+      std::string error;
+      if (!S::registry().resolve(token.typed_data()[2 * i], S::kTokenMessages, held[i], error)) {
+        failure.record(i, invalid_argument(std::move(error)));
+        break;
       }
-      QUORLAN_RETURN_IF_ERROR(S::logdet(*held.pattern, *held.numeric, logdet->typed_data() + i));
     }
+    double* out = logdet->typed_data();
+    run_items(S::kPrefix, failure.index(), failure,
+              [&](int64_t i) { return S::logdet(*held[i].pattern, *held[i].numeric, out + i); });
+    if (failure.index() < batch) return failure.take();
     return ffi::Error::Success();
   });
 }

@@ -43,6 +43,13 @@ std::shared_ptr<UmfNumericHolder> umf_numeric_lookup(const std::shared_ptr<UmfPa
       [&](std::string& e) { return umf_factor_values(*pattern, values, count, e); }, error);
 }
 
+ffi::Error umf_numeric_batch(const std::shared_ptr<UmfPattern>& pattern, const double* values,
+                            int64_t count, int64_t batch, const NumericUse<UmfNumericHolder>& use) {
+  return pattern->numerics.run_batch(
+      "quorlan(umfpack): ", values, count, batch, umf_cache_size, umf_factorizations,
+      [&](const double* row, std::string& e) { return umf_factor_values(*pattern, row, count, e); }, use);
+}
+
 bool umf_log_abs_det(void* numeric, double& out) {
   double mx = 0.0;
   double ex = 0.0;

@@ -11,6 +11,8 @@
 
 #include "umfpack/pattern.h"
 #include "umfpack/workspace.h"
+#include "ffi/errors.h"
+#include "shared/numeric_cache.h"
 
 namespace quorlan {
 
@@ -24,6 +26,12 @@ struct UmfNumericHolder {
 std::shared_ptr<UmfNumericHolder> umf_numeric_lookup(const std::shared_ptr<UmfPattern>& pattern,
                                                      const double* values, int64_t count,
                                                      std::string& error);
+
+// Rows 0 .. batch - 1 of `values`, each found or factored as
+// umf_numeric_lookup would, in parallel, then use(i, holder) for each; the
+// error of the lowest failing item.
+ffi::Error umf_numeric_batch(const std::shared_ptr<UmfPattern>& pattern, const double* values,
+                            int64_t count, int64_t batch, const NumericUse<UmfNumericHolder>& use);
 
 // ln|det A| from UMFPACK's determinant Mx * 10^Ex (which may under- or
 // overflow a double while its logarithm does not); no sign. False when the

@@ -40,6 +40,11 @@ struct UmfSolver : LuSolverPolicy<UmfSolver> {
     return umf_numeric_lookup(pattern, values, count, error);
   }
 
+  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
+                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
+    return umf_numeric_batch(pattern, values, count, batch, use);
+  }
+
   static ffi::Error solve(const Pattern&, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
     return umf_solve_into(holder.numeric.get(), trans != 0, b, n, nrhs, x);
