@@ -14,6 +14,7 @@ jax.config.update("jax_enable_x64", True)
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
+from jax.experimental import sparse as jsparse  # noqa: E402
 
 import quorlan  # noqa: E402
 
@@ -26,24 +27,22 @@ def laplacian_2d(k):
 
 def main(k=300):
     a = laplacian_2d(k)
-    upper = a.row <= a.col
-    ai = jnp.asarray(a.row[upper], jnp.int32)
-    aj = jnp.asarray(a.col[upper], jnp.int32)
-    ax = jnp.asarray(a.data[upper])
+    upper = sp.triu(a).tocsr()  # CHOLMOD needs the upper triangle only (the full matrix works too)
     n = k * k
     b = jnp.asarray(np.random.default_rng(0).standard_normal(n))
 
-    solve = jax.jit(quorlan.solve)  # CHOLMOD: the matrix is given by its upper triangle
+    matrix = jsparse.BCOO.from_scipy_sparse(upper)
+    solve = jax.jit(quorlan.solve)  # n and the pattern come from the BCOO
 
     start = time.perf_counter()
-    x = solve(ai, aj, ax, b).block_until_ready()
+    x = solve(matrix, b).block_until_ready()
     first = time.perf_counter() - start
     start = time.perf_counter()
-    x = solve(ai, aj, ax, b).block_until_ready()
+    x = solve(matrix, b).block_until_ready()
     again = time.perf_counter() - start
 
     residual = np.linalg.norm(a.tocsr() @ np.asarray(x) - np.asarray(b)) / np.linalg.norm(b)
-    print(f"2-D Poisson, {k} x {k} grid: n = {n}, nnz(upper) = {int(upper.sum())}")
+    print(f"2-D Poisson, {k} x {k} grid: n = {n}, nnz(upper) = {upper.nnz}")
     print(f"relative residual |Ax - b| / |b| = {residual:.3e}")
     print(f"first call {first * 1e3:.1f} ms (compile, analyse, factor), repeat {again * 1e3:.2f} ms")
     print("BLAS loaded:", ", ".join(quorlan.blas_libraries()) or "none found")

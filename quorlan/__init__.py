@@ -2,11 +2,13 @@
 
 from quorlan._api import inverse_entries, logdet, solve
 from quorlan._blas import apply_default_threads, blas_libraries, blas_threads, set_blas_threads
+from quorlan._matrix import from_triplets
 from quorlan._targets import register_targets, target_name
 
 __all__ = [
     "blas_libraries",
     "blas_threads",
+    "from_triplets",
     "inverse_entries",
     "logdet",
     "register_targets",

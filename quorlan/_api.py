@@ -1,192 +1,173 @@
 """Sparse solves, log-determinants and inverse entries for JAX programs.
 
-Every function takes the matrix as coordinate triplets (int32 ``rows`` and
-``cols``, float64 ``values``; duplicates are summed) and works under
-``jax.jit``, ``jax.vmap`` (mapped values and right-hand sides go to the
-batched custom calls, so a batch shares one symbolic analysis) and reverse-
-mode differentiation with respect to ``values`` and ``b``.
+The matrix ``A`` is a ``jax.experimental.sparse.BCOO`` or a ``scipy.sparse``
+matrix or array (`quorlan.from_triplets` builds a BCOO from index/value
+triplets); its order n is taken from its shape. With ``solver="cholmod"`` A
+is symmetric positive definite and given by its upper triangle or in full
+(entries below the diagonal are ignored), or with ``lower=True`` by its lower
+triangle (entries above it are ignored). ``"klu"`` and ``"umfpack"`` take the
+whole matrix as it is.
 
-With ``solver="cholmod"`` the matrix is symmetric positive definite and
-defined by its triplets on and above the diagonal; triplets below it are
-ignored (their gradient is zero). ``"klu"`` and ``"umfpack"`` take a general
-square matrix. Analyses are cached per sparsity pattern and factorizations
-per value array inside the extension, so repeating a pattern, or a matrix,
-is cheap.
+Every function works under ``jax.jit`` (the options are static Python
+values; a BCOO's shape is static, a SciPy matrix is converted when traced),
+``jax.vmap`` (mapped values and right-hand sides go to the batched custom
+calls, which share one symbolic analysis) and both modes of differentiation.
+Results take the floating dtype of the inputs; the work is done in float64.
+Analyses are cached per sparsity pattern and factorizations per value array
+inside the extension, so repeating a pattern, or a matrix, is cheap.
 """
 
 import functools
 
 import jax
 import jax.numpy as jnp
-import numpy as np
 
-from quorlan._targets import target_name
+from quorlan import _matrix, _ops
+from quorlan._calls import work_dtype
+from quorlan._matrix import Matrix
 
-# solver -> (target prefix, name of the solve attribute)
-_SOLVERS = {"cholmod": ("", "mode"), "klu": ("lu_", "trans"), "umfpack": ("umf_", "trans")}
-
-
-def _prefix(solver):
-    try:
-        return _SOLVERS[solver][0]
-    except KeyError:
-        raise ValueError(f"solver must be one of {sorted(_SOLVERS)}, got {solver!r}") from None
+SOLVERS = ("cholmod", "klu", "umfpack")
 
 
-def _check_x64():
-    if not jax.config.jax_enable_x64:
-        raise RuntimeError('quorlan works in float64: enable it with jax.config.update("jax_enable_x64", True)')
+def check_solver(solver, allowed=SOLVERS):
+    if solver not in allowed:
+        raise ValueError(f"solver must be one of {', '.join(map(repr, allowed))}; got {solver!r}")
 
 
-def _triplets(rows, cols, values):
-    _check_x64()
-    return jnp.asarray(rows, jnp.int32), jnp.asarray(cols, jnp.int32), jnp.asarray(values, jnp.float64)
+def prepared(a, solver, lower, *others):
+    """`a`'s triplets with values in the result dtype of `a` and `others`, and that dtype."""
+    m = _matrix.as_matrix(a, solver=solver, lower=lower)
+    dtype = _matrix.result_dtype(m.values, *others)
+    return m._replace(values=m.values.astype(dtype)), dtype
 
 
-def _call(op, results, *operands, **attributes):
-    attrs = {k: np.asarray(v, np.int64) if isinstance(v, (list, tuple)) else np.int64(v)
-             for k, v in attributes.items()}
-    return jax.ffi.ffi_call(target_name(op), results, vmap_method="sequential")(*operands, **attrs)
+def linear_solve(m: Matrix, b, primal, *, symmetric: bool, transpose: bool = False, matvec=None):
+    """x = A^-1 b (A'^-1 b with `transpose`) with derivatives in A's values and b.
 
-
-def _f64(shape):
-    return jax.ShapeDtypeStruct(tuple(shape), jnp.float64)
-
-
-def _broadcast(x, batched, size):
-    return x if batched else jnp.broadcast_to(x, (size,) + x.shape)
-
-
-def _sequential(fn, axis_size, in_batched, *args):
-    """Maps `fn` over the batch one element at a time (unbatched arguments shared)."""
-    args = [_broadcast(a, b, axis_size) for a, b in zip(args, in_batched)]
-    return jax.lax.map(lambda xs: fn(*xs), tuple(args)), True
-
-
-# ----------------------------------------------------------------------------
-# Solve
-# ----------------------------------------------------------------------------
-
-@functools.lru_cache(maxsize=None)
-def _solver_fn(solver, transpose):
-    prefix, attr = _SOLVERS[solver]
-    flag = {attr: 0 if solver == "cholmod" else int(transpose)}
-
-    @jax.custom_batching.custom_vmap
-    def primal(rows, cols, values, b):
-        return _call(prefix + "solve_f64", _f64(b.shape), rows, cols, values, b, **flag)
-
-    @primal.def_vmap
-    def primal_batched(axis_size, in_batched, rows, cols, values, b):
-        if in_batched[0] or in_batched[1]:  # a different pattern per element
-            return _sequential(primal, axis_size, in_batched, rows, cols, values, b)
-        if not in_batched[2]:
-            # One matrix, many right-hand sides: a single solve with the batch as columns.
-            columns = jnp.moveaxis(b, 0, -1).reshape(b.shape[1], -1)
-            x = primal(rows, cols, values, columns).reshape(b.shape[1:] + (axis_size,))
-            return jnp.moveaxis(x, -1, 0), True
-        values = _broadcast(values, in_batched[2], axis_size)
-        b = _broadcast(b, in_batched[3], axis_size)
-        return _call(prefix + "solve_batched_f64", _f64(b.shape), rows, cols, values, b, **flag), True
-
-    @jax.custom_vjp
-    def solve(rows, cols, values, b):
-        return primal(rows, cols, values, b)
-
-    def forward(rows, cols, values, b):
-        x = primal(rows, cols, values, b)
-        return x, (rows, cols, values, x)
-
-    def backward(residuals, g):
-        rows, cols, values, x = residuals
-        lam = _solver_fn(solver, not transpose)(rows, cols, values, g)  # A^-T g
-        n = x.shape[0]
-        lam2, x2 = lam.reshape(n, -1), x.reshape(n, -1)
-        if solver == "cholmod":
-            # value k sits at (i, j) and (j, i) of the symmetric matrix when i < j
-            both = jnp.sum(lam2[rows] * x2[cols] + lam2[cols] * x2[rows], axis=1)
-            diag = jnp.sum(lam2[rows] * x2[rows], axis=1)
-            grad = -jnp.where(rows < cols, both, jnp.where(rows == cols, diag, 0.0))
-        elif transpose:
-            grad = -jnp.sum(lam2[cols] * x2[rows], axis=1)
-        else:
-            grad = -jnp.sum(lam2[rows] * x2[cols], axis=1)
-        return None, None, grad.reshape(values.shape), lam
-
-    solve.defvjp(forward, backward)
-    return solve
-
-
-def solve(rows, cols, values, b, *, solver="cholmod", transpose=False):
-    """Solves A x = b (A' x = b with ``transpose``) for ``b`` of shape (n) or (n, k).
-
-    The matrix order n is ``b.shape[0]``. Differentiable in ``values`` and ``b``.
+    `primal(transpose, rhs)` computes the solution with a custom call in the
+    working dtype. ``lax.custom_linear_solve`` makes the solve linear in b for
+    JAX, so jvp, vjp and higher orders come from solves again: the tangent is
+    A^-1 (db - dA x) and the transpose of a solve is the transposed solve.
+    `matvec` (A x from the triplets) is used only for the dA x term.
     """
-    _prefix(solver)
-    rows, cols, values = _triplets(rows, cols, values)
-    b = jnp.asarray(b, jnp.float64)
-    if b.ndim not in (1, 2):
-        raise ValueError(f"b must have shape (n) or (n, k), got {b.shape}")
-    return _solver_fn(solver, bool(transpose))(rows, cols, values, b)
+    def solver_for(t):
+        return lambda _, rhs: primal(t, rhs.astype(work_dtype())).astype(rhs.dtype)
+
+    if matvec is None:
+        matvec = functools.partial(_matrix.matvec, m, symmetric=symmetric, transpose=transpose)
+    if symmetric:
+        return jax.lax.custom_linear_solve(matvec, b, solver_for(False), symmetric=True)
+    return jax.lax.custom_linear_solve(matvec, b, solver_for(transpose), solver_for(not transpose))
 
 
-# ----------------------------------------------------------------------------
-# Inverse entries and log-determinant
-# ----------------------------------------------------------------------------
+def _working(m: Matrix):
+    return m.values.astype(work_dtype())
 
-def inverse_entries(rows, cols, values, n):
-    """Entry (rows[k], cols[k]) of A^-1 for every triplet k of an SPD matrix (CHOLMOD)."""
-    rows, cols, values = _triplets(rows, cols, values)
-    return _call("selinv_f64", _f64(values.shape), rows, cols, values, n=int(n))
+
+def solve(A, b, *, solver: str = "cholmod", transpose: bool = False, lower: bool = False) -> jax.Array:
+    """Solves A x = b, or A' x = b with ``transpose``.
+
+    Args:
+      A: sparse square matrix of order n: a ``jax.experimental.sparse.BCOO`` or
+        a ``scipy.sparse`` matrix or array, with real floating values.
+      b: right-hand side(s), shape (n,) or (n, k).
+      solver: ``"cholmod"`` (A symmetric positive definite), ``"klu"`` or
+        ``"umfpack"`` (A general).
+      transpose: solve with A' (the same as A for CHOLMOD).
+      lower: CHOLMOD only: A is given by its lower triangle instead of its
+        upper one (or the full matrix).
+
+    Returns:
+      x with the shape of b and the floating dtype of A's values and b.
+
+    Differentiable in A's values and b, in forward and reverse mode and to
+    any order.
+
+    Example:
+      >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
+      >>> quorlan.solve(A, jnp.array([1.0, 2.0]))                # [1/11, 7/11]
+      >>> quorlan.solve(scipy_csr, b, solver="klu", transpose=True)
+    """
+    check_solver(solver)
+    b = jnp.asarray(b)
+    m, dtype = prepared(A, solver, lower, b)
+    b = _matrix.rhs(b, m.n).astype(dtype)
+    cholmod = solver == "cholmod"
+
+    def primal(t, rhs):
+        return _ops.solve(solver, 0 if cholmod else t, m.rows, m.cols, _working(m), rhs)
+
+    return linear_solve(m, b, primal, symmetric=cholmod, transpose=bool(transpose))
 
 
 @functools.lru_cache(maxsize=None)
 def _logdet_fn(solver, n):
-    prefix = _SOLVERS[solver][0]
+    @jax.custom_jvp
+    def logdet_fn(rows, cols, values):
+        return _ops.logdet(solver, n, rows, cols, values.astype(work_dtype())).astype(values.dtype)
 
-    @jax.custom_batching.custom_vmap
-    def primal(rows, cols, values):
-        return _call(prefix + "logdet_f64", _f64(()), rows, cols, values, n=n)
-
-    @primal.def_vmap
-    def primal_batched(axis_size, in_batched, rows, cols, values):
-        if in_batched[0] or in_batched[1]:
-            return _sequential(primal, axis_size, in_batched, rows, cols, values)
-        values = _broadcast(values, in_batched[2], axis_size)
-        if solver == "cholmod":
-            # The chained target with no right-hand side factors the batch and returns ln det only.
-            out = _call("factor_solve_batched_f64", [_f64((axis_size,))], rows, cols, values,
-                        mode_chain=[], chain_lens=[], want_logdet=1, n=n)[0]
-        else:
-            out = _call(prefix + "logdet_batched_f64", _f64((axis_size,)), rows, cols, values, n=n)
-        return out, True
-
-    @jax.custom_vjp
-    def logdet(rows, cols, values):
-        return primal(rows, cols, values)
-
-    def forward(rows, cols, values):
-        return primal(rows, cols, values), (rows, cols, values)
-
-    def backward(residuals, g):
+    @logdet_fn.defjvp
+    def logdet_jvp(primals, tangents):
         if solver != "cholmod":
             # It would need entries of the inverse, which only the Cholesky path provides.
             raise NotImplementedError(f"quorlan: the gradient of logdet needs solver='cholmod', not {solver!r}")
-        rows, cols, values = residuals
-        z = inverse_entries(rows, cols, values, n)
+        rows, cols, values = primals
+        z = inverse_entries_of(Matrix(rows, cols, values, n))
         # d ln det A / d A_ij = (A^-1)_ij; an off-diagonal value enters A twice.
-        weight = jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
-        return None, None, g * weight * z
+        weight = jnp.where(rows == cols, 1.0, 2.0).astype(values.dtype)
+        return logdet_fn(rows, cols, values), jnp.sum(weight * z * tangents[2])
 
-    logdet.defvjp(forward, backward)
-    return logdet
+    return logdet_fn
 
 
-def logdet(rows, cols, values, n, *, solver="cholmod"):
+def logdet(A, *, solver: str = "cholmod", lower: bool = False) -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
 
-    Differentiable in ``values`` with ``solver="cholmod"``.
+    Args:
+      A: sparse square matrix (BCOO or scipy.sparse), as for `solve`.
+      solver: ``"cholmod"``, ``"klu"`` or ``"umfpack"``.
+      lower: CHOLMOD only: A is given by its lower triangle.
+
+    Returns:
+      A scalar of the floating dtype of A's values.
+
+    Differentiable (first order) in A's values with ``solver="cholmod"``; the
+    LU solvers refuse the derivative.
+
+    Example:
+      >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
+      >>> quorlan.logdet(A)                                      # ln 11
+      >>> jax.grad(lambda v: quorlan.logdet(quorlan.from_triplets([0, 0, 1], [0, 1, 1], v, 2)))(A.data)
     """
-    _prefix(solver)
-    rows, cols, values = _triplets(rows, cols, values)
-    return _logdet_fn(solver, int(n))(rows, cols, values)
+    check_solver(solver)
+    m, _ = prepared(A, solver, lower)
+    return _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
+
+
+def inverse_entries_of(m: Matrix):
+    return _ops.selinv(m.n, m.rows, m.cols, _working(m)).astype(m.values.dtype)
+
+
+def inverse_entries(A, *, lower: bool = False):
+    """The entries of A^-1 at A's stored positions, for symmetric positive definite A (CHOLMOD).
+
+    Computed by selected inversion on the Cholesky factor, without forming
+    the inverse. A position below the diagonal gets the entry of its mirror
+    image (A^-1 is symmetric).
+
+    Args:
+      A: sparse symmetric positive definite matrix (BCOO or scipy.sparse),
+        given as for `solve` with ``solver="cholmod"``.
+      lower: A is given by its lower triangle.
+
+    Returns:
+      For a BCOO, a BCOO with A's indices and the inverse entries as data
+      (dtype of A's values); for a SciPy matrix, a SciPy matrix of the same
+      kind and format with A's pattern (duplicates summed).
+
+    Example:
+      >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
+      >>> quorlan.inverse_entries(A).data                        # [3/11, -1/11, 4/11]
+    """
+    m, _ = prepared(A, "cholmod", lower)
+    return _matrix.like(A, inverse_entries_of(m))

@@ -11,6 +11,7 @@ import quorlan_cpp
 _PREFIX = "quorlan_"
 _SUFFIX = "_capsule"
 _registered = False
+_f32_registered = False
 
 
 def target_name(op: str) -> str:
@@ -32,3 +33,8 @@ def register_targets() -> None:
         capsule = getattr(quorlan_cpp, op + _SUFFIX)()
         jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
     _registered = True
+
+
+def f32_registered() -> bool:
+    """Whether the float32 targets (for jax_enable_x64 off) are registered."""
+    return _f32_registered

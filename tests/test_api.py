@@ -36,6 +36,10 @@ def calls(hlo, name):
     return re.search(rf"@{name}\b|\"{name}\"", hlo) is not None
 
 
+def mat(rows, cols, values, n=N):
+    return quorlan.from_triplets(rows, cols, values, n)
+
+
 def dense(rows, cols, values, n, solver):
     """The matrix the triplets stand for: duplicates summed; CHOLMOD mirrors the upper triangle."""
     rows, cols, values = np.asarray(rows), np.asarray(cols), np.asarray(values)
@@ -121,7 +125,7 @@ def reference_loss_grads(r, c, v, b, w, solver, transpose):
 
 
 def quorlan_loss(solver, transpose, w):
-    return lambda r, c, v, b: jnp.sum(w * quorlan.solve(r, c, v, b, solver=solver, transpose=transpose))
+    return lambda r, c, v, b: jnp.sum(w * quorlan.solve(mat(r, c, v), b, solver=solver, transpose=transpose))
 
 
 # (solver, transpose); CHOLMOD's transpose is ignored, so it appears once where values are checked.
@@ -156,7 +160,7 @@ def test_solve_matches_dense(kind, b_shape):
     solver, transpose = kind
     r, c, v = triplets(solver)
     b = rhs(b_shape)
-    x = quorlan.solve(r, c, v, b, solver=solver, transpose=transpose)
+    x = quorlan.solve(mat(r, c, v), b, solver=solver, transpose=transpose)
     assert x.shape == b.shape and x.dtype == jnp.float64
     np.testing.assert_allclose(x, reference_solve(r, c, v, b, solver, transpose), rtol=1e-10, atol=1e-12)
 
@@ -165,7 +169,7 @@ def test_solve_under_jit(kind):
     solver, transpose = kind
     r, c, v = triplets(solver)
     b = rhs((N, 2))
-    fn = jax.jit(lambda v, b: quorlan.solve(r, c, v, b, solver=solver, transpose=transpose))
+    fn = jax.jit(lambda v, b: quorlan.solve(mat(r, c, v), b, solver=solver, transpose=transpose))
     for values in perturbed(v, 2):  # a second value array through the same compiled program
         np.testing.assert_allclose(fn(values, b), reference_solve(r, c, values, b, solver, transpose),
                                    rtol=1e-10, atol=1e-12)
@@ -174,15 +178,16 @@ def test_solve_under_jit(kind):
 def test_solve_accepts_other_integer_and_array_types():
     r, c, v = triplets("klu")
     b = rhs((N,))
-    x = quorlan.solve(r.astype(np.int64).tolist(), c.astype(np.int64), list(v), b.tolist(), solver="klu")
+    x = quorlan.solve(quorlan.from_triplets(r.astype(np.int64).tolist(), c.astype(np.int64), list(v), N), b.tolist(),
+                      solver="klu")
     np.testing.assert_allclose(x, reference_solve(r, c, v, b, "klu", False), rtol=1e-10)
 
 
 def test_logdet_matches_slogdet(solver):
     r, c, v = triplets(solver)
     expected = np.linalg.slogdet(dense(r, c, v, N, solver))[1]
-    np.testing.assert_allclose(quorlan.logdet(r, c, v, N, solver=solver), expected, rtol=1e-12)
-    np.testing.assert_allclose(jax.jit(lambda v: quorlan.logdet(r, c, v, N, solver=solver))(v),
+    np.testing.assert_allclose(quorlan.logdet(mat(r, c, v), solver=solver), expected, rtol=1e-12)
+    np.testing.assert_allclose(jax.jit(lambda v: quorlan.logdet(mat(r, c, v), solver=solver))(v),
                                expected, rtol=1e-12)
 
 
@@ -192,13 +197,13 @@ def test_lu_logdet_of_negative_determinant_is_log_abs(solver):
     v = np.where(r == r[0], -v, v)  # negating one row flips the sign of det
     sign, expected = np.linalg.slogdet(dense(r, c, v, N, solver))
     assert sign == -np.linalg.slogdet(dense(*triplets(solver), N, solver))[0]
-    np.testing.assert_allclose(quorlan.logdet(r, c, v, N, solver=solver), expected, rtol=1e-12)
+    np.testing.assert_allclose(quorlan.logdet(mat(r, c, v), solver=solver), expected, rtol=1e-12)
 
 
 def test_inverse_entries_match_inv():
     r, c, v = triplets("cholmod")
     inv = np.linalg.inv(dense(r, c, v, N, "cholmod"))
-    z = np.asarray(quorlan.inverse_entries(r, c, v, N))
+    z = np.asarray(quorlan.inverse_entries(mat(r, c, v)).data)
     upper = r <= c
     np.testing.assert_allclose(z[upper], inv[r[upper], c[upper]], rtol=1e-10, atol=1e-14)
 
@@ -220,7 +225,7 @@ def test_solve_gradients_match_finite_differences(kind, b_shape):
 def test_cholmod_gradient_ignores_lower_triplets_and_is_equal_over_duplicates():
     r, c, v = triplets("cholmod")
     w = rhs((N,), seed=3)
-    g = np.asarray(jax.grad(lambda v: w @ quorlan.solve(r, c, v, rhs((N,))))(v))
+    g = np.asarray(jax.grad(lambda v: w @ quorlan.solve(mat(r, c, v), rhs((N,))))(v))
     assert np.all(g[r > c] == 0.0)
     # The fixture repeats (0, 0) and an off-diagonal upper position at indices -4, -3.
     for extra in (-4, -3):
@@ -232,7 +237,7 @@ def test_cholmod_gradient_ignores_lower_triplets_and_is_equal_over_duplicates():
 @pytest.mark.parametrize("solver", LU)
 def test_lu_gradient_equal_over_duplicates(solver):
     r, c, v = triplets(solver)
-    g = np.asarray(jax.grad(lambda v: jnp.sum(quorlan.solve(r, c, v, rhs((N,)), solver=solver)))(v))
+    g = np.asarray(jax.grad(lambda v: jnp.sum(quorlan.solve(mat(r, c, v), rhs((N,)), solver=solver)))(v))
     for extra in (-2, -1):
         same = np.flatnonzero((r == r[extra]) & (c == c[extra]))
         np.testing.assert_allclose(g[same[0]], g[same[1]], rtol=1e-13)
@@ -245,13 +250,13 @@ def logdet_weights(r, c):
 
 def test_cholmod_logdet_gradient():
     r, c, v = triplets("cholmod")
-    g = np.asarray(jax.grad(lambda v: quorlan.logdet(r, c, v, N))(v))
+    g = np.asarray(jax.grad(lambda v: quorlan.logdet(mat(r, c, v)))(v))
     numeric = numeric_grad(lambda v: np.linalg.slogdet(dense(r, c, v, N, "cholmod"))[1], v)
     np.testing.assert_allclose(g, numeric, rtol=1e-6, atol=1e-9)
     inv = np.linalg.inv(dense(r, c, v, N, "cholmod"))
     closed = logdet_weights(r, c) * inv[r, c]
     np.testing.assert_allclose(g, closed, rtol=1e-10, atol=1e-14)
-    np.testing.assert_allclose(jax.jit(jax.grad(lambda v: 3.0 * quorlan.logdet(r, c, v, N)))(v), 3.0 * closed,
+    np.testing.assert_allclose(jax.jit(jax.grad(lambda v: 3.0 * quorlan.logdet(mat(r, c, v))))(v), 3.0 * closed,
                                rtol=1e-10, atol=1e-14)
 
 
@@ -260,7 +265,7 @@ def test_gaussian_process_negative_log_likelihood_gradient():
     y = rhs((N,), seed=4)
 
     def nll(v, y):
-        return 0.5 * y @ quorlan.solve(r, c, v, y) + 0.5 * quorlan.logdet(r, c, v, N)
+        return 0.5 * y @ quorlan.solve(mat(r, c, v), y) + 0.5 * quorlan.logdet(mat(r, c, v))
 
     def dense_nll(v):
         a = dense(r, c, v, N, "cholmod")
@@ -333,7 +338,7 @@ def element(args, in_axes, i):
                                     lu_only=["rows_values_b", "cols_b"]))
 def test_vmapped_solve_matches_dense(solver, transpose, mapping):
     in_axes, args = batch(solver, mapping)
-    fn = jax.vmap(lambda r, c, v, b: quorlan.solve(r, c, v, b, solver=solver, transpose=transpose), in_axes)
+    fn = jax.vmap(lambda r, c, v, b: quorlan.solve(mat(r, c, v), b, solver=solver, transpose=transpose), in_axes)
     x = fn(*args)
     assert x.shape == (B,) + MAPPINGS[mapping][1]
     for i in range(B):
@@ -345,7 +350,7 @@ def test_vmap_over_inner_axis_of_b(solver):
     # vmap hands the rule b with the batch moved to the front; the columns must not get mixed up.
     r, c, v = triplets(solver)
     b = rhs((N, B, 2))
-    x = jax.vmap(lambda b: quorlan.solve(r, c, v, b, solver=solver), in_axes=1)(b)
+    x = jax.vmap(lambda b: quorlan.solve(mat(r, c, v), b, solver=solver), in_axes=1)(b)
     for i in range(B):
         np.testing.assert_allclose(x[i], reference_solve(r, c, v, b[:, i], solver, False), rtol=1e-10, atol=1e-12)
 
@@ -354,11 +359,21 @@ def test_vmap_over_inner_axis_of_b(solver):
                                               ("b_cols", False), ("pattern_values_b", False)])
 def test_vmapped_solve_lowers_to_expected_target(solver, mapping, batched):
     in_axes, args = batch(solver, mapping)
-    fn = jax.vmap(lambda r, c, v, b: quorlan.solve(r, c, v, b, solver=solver), in_axes)
+    fn = jax.vmap(lambda r, c, v, b: quorlan.solve(mat(r, c, v), b, solver=solver), in_axes)
     hlo = jax.jit(fn).lower(*args).as_text()
     single, many = target(PREFIX[solver] + "solve_f64"), target(PREFIX[solver] + "solve_batched_f64")
     assert calls(hlo, many) == batched
     assert calls(hlo, single) != batched
+
+
+def test_nested_vmap_is_one_batched_call(solver):
+    r, c, v = triplets(solver)
+    vs = perturbed(v, 2 * B).reshape(2, B, -1)
+    fn = jax.vmap(jax.vmap(lambda v, b: quorlan.solve(mat(r, c, v), b, solver=solver), (0, None)), (0, 0))
+    hlo = jax.jit(fn).lower(vs, rhs((2, N))).as_text()
+    assert hlo.count("stablehlo.custom_call") == 1 and calls(hlo, target(PREFIX[solver] + "solve_batched_f64"))
+    logdets = jax.vmap(jax.vmap(lambda v: quorlan.logdet(mat(r, c, v), solver=solver)))
+    assert jax.jit(logdets).lower(vs).as_text().count("stablehlo.custom_call") == 1
 
 
 @pytest.mark.parametrize("mapping", ["values", "pattern_values", "pattern"])
@@ -369,7 +384,7 @@ def test_vmapped_logdet(solver, mapping):
     if mapping != "pattern":
         v = perturbed(v, B)
     in_axes = (None if mapping == "values" else 0,) * 2 + (None if mapping == "pattern" else 0,)
-    fn = jax.vmap(lambda r, c, v: quorlan.logdet(r, c, v, N, solver=solver), in_axes)
+    fn = jax.vmap(lambda r, c, v: quorlan.logdet(mat(r, c, v), solver=solver), in_axes)
     out = fn(r, c, v)
     for i in range(B):
         a = dense(*element((r, c, v), in_axes, i), N, solver)
@@ -383,13 +398,13 @@ def test_nested_vmap(solver):
     r, c, v = triplets(solver)
     vs = perturbed(v, 2 * B).reshape(2, B, -1)
     bs = rhs((2, B, N))
-    solve = lambda v, b: quorlan.solve(r, c, v, b, solver=solver)  # noqa: E731
+    solve = lambda v, b: quorlan.solve(mat(r, c, v), b, solver=solver)  # noqa: E731
     x = jax.jit(jax.vmap(jax.vmap(solve)))(vs, bs)
     # The inner map over b alone, inside an outer one over values.
     y = jax.vmap(jax.vmap(solve, (None, 0)), (0, None))(vs[:, 0], bs[0])
     # The inner map over values, inside an outer one over patterns.
     pr, pc = stacked_patterns(solver)
-    z = jax.vmap(jax.vmap(lambda r, c, v: quorlan.solve(r, c, v, bs[0, 0], solver=solver), (None, None, 0)),
+    z = jax.vmap(jax.vmap(lambda r, c, v: quorlan.solve(mat(r, c, v), bs[0, 0], solver=solver), (None, None, 0)),
                  (0, 0, None))(pr, pc, vs[0])
     for i in range(2):
         for j in range(B):
@@ -434,7 +449,7 @@ def test_grad_of_vmapped_sum(solver, transpose, mapping):
 def test_vmap_of_logdet_gradient():
     r, c, v = triplets("cholmod")
     vs = perturbed(v, B)
-    grads = jax.vmap(jax.grad(lambda v: quorlan.logdet(r, c, v, N)))(vs)
+    grads = jax.vmap(jax.grad(lambda v: quorlan.logdet(mat(r, c, v))))(vs)
     for i in range(B):
         inv = np.linalg.inv(dense(r, c, vs[i], N, "cholmod"))
         np.testing.assert_allclose(grads[i], logdet_weights(r, c) * inv[r, c], rtol=1e-10, atol=1e-14)
@@ -445,8 +460,8 @@ def test_vmap_of_logdet_gradient():
 # ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
-    lambda r, c, v: quorlan.solve(r, c, v, np.ones(N), solver="lapack"),
-    lambda r, c, v: quorlan.logdet(r, c, v, N, solver="CHOLMOD"),
+    lambda r, c, v: quorlan.solve(mat(r, c, v), np.ones(N), solver="lapack"),
+    lambda r, c, v: quorlan.logdet(mat(r, c, v), solver="CHOLMOD"),
 ])
 def test_unknown_solver(call):
     with pytest.raises(ValueError, match="solver must be one of"):
@@ -456,7 +471,7 @@ def test_unknown_solver(call):
 @pytest.mark.parametrize("shape", [(), (N, 2, 2)])
 def test_b_of_wrong_rank(shape):
     with pytest.raises(ValueError, match="shape"):
-        quorlan.solve(*triplets("cholmod"), np.ones(shape))
+        quorlan.solve(mat(*triplets("cholmod")), np.ones(shape))
 
 
 def not_spd():
@@ -465,11 +480,11 @@ def not_spd():
 
 
 @pytest.mark.parametrize("call", [
-    lambda r, c, v: quorlan.solve(r, c, v, np.ones(2)),
-    lambda r, c, v: quorlan.logdet(r, c, v, 2),
-    lambda r, c, v: jax.jit(quorlan.solve)(r, c, v, np.ones(2)),
-    lambda r, c, v: jax.vmap(lambda v: quorlan.solve(r, c, v, np.ones(2)))(np.stack([[2.0, 0.0, 2.0], v])),
-    lambda r, c, v: jax.vmap(lambda v: quorlan.logdet(r, c, v, 2))(np.stack([[2.0, 0.0, 2.0], v])),
+    lambda r, c, v: quorlan.solve(mat(r, c, v, 2), np.ones(2)),
+    lambda r, c, v: quorlan.logdet(mat(r, c, v, 2)),
+    lambda r, c, v: jax.jit(quorlan.solve)(mat(r, c, v, 2), np.ones(2)),
+    lambda r, c, v: jax.vmap(lambda v: quorlan.solve(mat(r, c, v, 2), np.ones(2)))(np.stack([[2.0, 0.0, 2.0], v])),
+    lambda r, c, v: jax.vmap(lambda v: quorlan.logdet(mat(r, c, v, 2)))(np.stack([[2.0, 0.0, 2.0], v])),
 ], ids=["solve", "logdet", "jit", "vmap_solve", "vmap_logdet"])
 def test_not_positive_definite(call):
     with pytest.raises(jax.errors.JaxRuntimeError) as info:
@@ -483,9 +498,9 @@ def test_singular_lu(solver, op):
     r, c, v = coo(np.array([[1.0, 1.0], [1.0, 1.0]]))
     with pytest.raises(jax.errors.JaxRuntimeError, match=f"^INTERNAL: quorlan\\({solver}\\)"):
         if op == "solve":
-            jax.block_until_ready(quorlan.solve(r, c, v, np.ones(2), solver=solver))
+            jax.block_until_ready(quorlan.solve(mat(r, c, v, 2), np.ones(2), solver=solver))
         else:
-            jax.block_until_ready(quorlan.logdet(r, c, v, 2, solver=solver))
+            jax.block_until_ready(quorlan.logdet(mat(r, c, v, 2), solver=solver))
 
 
 def test_requires_x64():
@@ -493,10 +508,10 @@ def test_requires_x64():
     script = textwrap.dedent("""
         import numpy as np
         import quorlan
-        r = np.array([0], np.int32); c = np.array([0], np.int32); v = np.array([2.0])
-        calls = [lambda: quorlan.solve(r, c, v, np.ones(1)),
-                 lambda: quorlan.logdet(r, c, v, 1, solver="klu"),
-                 lambda: quorlan.inverse_entries(r, c, v, 1)]
+        a = quorlan.from_triplets([0], [0], [2.0], 1)
+        calls = [lambda: quorlan.solve(a, np.ones(1)),
+                 lambda: quorlan.logdet(a, solver="klu"),
+                 lambda: quorlan.inverse_entries(a)]
         for call in calls:
             try:
                 call()
@@ -517,4 +532,4 @@ def test_lu_logdet_gradient_is_refused_with_a_clear_message(solver):
     r, c, v = triplets(solver)
     message = f"quorlan: the gradient of logdet needs solver='cholmod', not '{solver}'"
     with pytest.raises(NotImplementedError, match=message):
-        jax.grad(lambda values: quorlan.logdet(r, c, values, N, solver=solver))(v)
+        jax.grad(lambda values: quorlan.logdet(mat(r, c, values), solver=solver))(v)

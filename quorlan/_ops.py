@@ -1,0 +1,220 @@
+"""The custom calls as JAX functions, with vmap rules onto the batched targets.
+
+These are the building blocks of the public functions: they take canonical
+triplets (int32 rows and cols, values in the working dtype; for CHOLMOD only
+entries on and above the diagonal) or factor tokens, and are not
+differentiable themselves (the public layer defines the derivatives).
+
+Under ``jax.vmap`` a mapped value array or right-hand side goes to one
+batched call that shares the pattern's analysis, a right-hand side mapped
+alone becomes extra columns of one solve, and a vmap over an already batched
+call merges the two batch axes into one. Only a mapped pattern (rows or
+cols) falls back to one call per element.
+"""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+from quorlan._calls import batched_call, call, floats, tokens
+
+# solver -> prefix of its target names
+PREFIX = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}
+
+# CHOLMOD's solve systems, by the name of the system solved; the number is its mode.
+CHOLMOD_SYSTEMS = {"A": 0, "LDLt": 1, "LD": 2, "DLt": 3, "L": 4, "Lt": 5, "D": 6, "P": 7, "Pt": 8}
+
+
+def _solve_flag(solver, system):
+    """The solve attribute: CHOLMOD's mode, or the LU solvers' transpose flag."""
+    return {"mode": system} if solver == "cholmod" else {"trans": int(system)}
+
+
+def _broadcast(x, batched, size):
+    return x if batched else jnp.broadcast_to(x, (size,) + x.shape)
+
+
+def _sequential(fn, size, in_batched, *args):
+    """Maps `fn` over the batch one element at a time (a mapped pattern cannot share an analysis)."""
+    args = tuple(_broadcast(x, b, size) for x, b in zip(args, in_batched))
+    out = jax.lax.map(lambda xs: fn(*xs), args)
+    return out, jax.tree_util.tree_map(lambda _: True, out)
+
+
+def _merge(x, batched, size):
+    """Folds an outer batch axis of `size` into the leading batch axis of `x`."""
+    x = _broadcast(x, batched, size)
+    return x.reshape((-1,) + x.shape[2:])
+
+
+def _split(out, size):
+    return jax.tree_util.tree_map(lambda y: y.reshape((size, -1) + y.shape[1:]), out)
+
+
+def _columns(fn, b):
+    """Solves for a batch of right-hand sides (batch, n[, k]) as the columns of one block."""
+    columns = jnp.moveaxis(b, 0, -1)
+    x = fn(columns.reshape(columns.shape[0], -1)).reshape(columns.shape)
+    return jnp.moveaxis(x, -1, 0), True
+
+
+# ----------------------------------------------------------------------------
+# From triplets
+# ----------------------------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def _solve_fns(solver, system):
+    prefix, flag = PREFIX[solver], _solve_flag(solver, system)
+
+    @jax.custom_batching.custom_vmap
+    def single(rows, cols, values, b):
+        return call(prefix + "solve", floats(b.shape), rows, cols, values, b, **flag)
+
+    @jax.custom_batching.custom_vmap
+    def batched(rows, cols, values, b):
+        return batched_call(prefix + "solve_batched", floats(b.shape), [rows, cols], [values, b], **flag)
+
+    @single.def_vmap
+    def single_rule(size, in_batched, rows, cols, values, b):
+        if in_batched[0] or in_batched[1]:
+            return _sequential(single, size, in_batched, rows, cols, values, b)
+        if not in_batched[2]:
+            return _columns(lambda columns: single(rows, cols, values, columns), b)
+        return batched(rows, cols, values, _broadcast(b, in_batched[3], size)), True
+
+    @batched.def_vmap
+    def batched_rule(size, in_batched, rows, cols, values, b):
+        if in_batched[0] or in_batched[1]:
+            return _sequential(batched, size, in_batched, rows, cols, values, b)
+        x = batched(rows, cols, _merge(values, in_batched[2], size), _merge(b, in_batched[3], size))
+        return _split(x, size), True
+
+    return single
+
+
+def solve(solver, system, rows, cols, values, b):
+    """x with A x = b (or the CHOLMOD system `system`, or the LU transpose flag)."""
+    return _solve_fns(solver, system)(rows, cols, values, b)
+
+
+@functools.lru_cache(maxsize=None)
+def _logdet_fns(solver, n):
+    prefix = PREFIX[solver]
+
+    @jax.custom_batching.custom_vmap
+    def single(rows, cols, values):
+        return call(prefix + "logdet", floats(()), rows, cols, values, n=n)
+
+    @jax.custom_batching.custom_vmap
+    def batched(rows, cols, values):
+        size = values.shape[0]
+        if solver == "cholmod":
+            # The chained target with no right-hand side factors the batch and returns ln det only.
+            return batched_call("factor_solve_batched", [floats((size,))], [rows, cols], [values],
+                                mode_chain=[], chain_lens=[], want_logdet=1, n=n)[0]
+        return batched_call(prefix + "logdet_batched", floats((size,)), [rows, cols], [values], n=n)
+
+    @single.def_vmap
+    def single_rule(size, in_batched, rows, cols, values):
+        if in_batched[0] or in_batched[1]:
+            return _sequential(single, size, in_batched, rows, cols, values)
+        return batched(rows, cols, values), True
+
+    @batched.def_vmap
+    def batched_rule(size, in_batched, rows, cols, values):
+        if in_batched[0] or in_batched[1]:
+            return _sequential(batched, size, in_batched, rows, cols, values)
+        return _split(batched(rows, cols, _merge(values, in_batched[2], size)), size), True
+
+    return single
+
+
+def logdet(solver, n, rows, cols, values):
+    """ln det A (CHOLMOD) or ln |det A| (LU) of the order-n matrix."""
+    return _logdet_fns(solver, n)(rows, cols, values)
+
+
+def selinv(n, rows, cols, values):
+    """Entry (rows[k], cols[k]) of A^-1 for every triplet (CHOLMOD; no batched target)."""
+    return call("selinv", floats(values.shape), rows, cols, values, n=n)
+
+
+def updown_solve(rows, cols, values, c, b, downdate):
+    """x of (A ± C C') x = b and ln det (A ± C C') (no batched target)."""
+    return call("updown_solve", [floats(b.shape), floats(())], rows, cols, values, c, b,
+                mode=0, downdate=int(downdate))
+
+
+def factor(solver, n, rows, cols, values):
+    """Factors the matrix once and returns the token of the held factor (no batched target)."""
+    return call(PREFIX[solver] + "factor", tokens((2,)), rows, cols, values, n=n)
+
+
+# ----------------------------------------------------------------------------
+# With a factor token
+# ----------------------------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def _token_solve_fns(solver, system):
+    prefix, flag = PREFIX[solver], _solve_flag(solver, system)
+
+    @jax.custom_batching.custom_vmap
+    def single(token, b):
+        return call(prefix + "solve_factor", floats(b.shape), token, b, **flag)
+
+    @jax.custom_batching.custom_vmap
+    def batched(token, b):
+        # token (2,) is shared by the whole batch, (batch, 2) gives one per element
+        shared, per_item = ([token], [b]) if token.ndim == 1 else ([], [token, b])
+        return batched_call(prefix + "solve_factor_batched", floats(b.shape), shared, per_item, **flag)
+
+    @single.def_vmap
+    def single_rule(size, in_batched, token, b):
+        if not in_batched[0]:
+            return _columns(lambda columns: single(token, columns), b)
+        return batched(token, _broadcast(b, in_batched[1], size)), True
+
+    @batched.def_vmap
+    def batched_rule(size, in_batched, token, b):
+        inner = b.shape[1] if in_batched[1] else b.shape[0]
+        if not in_batched[0] and token.ndim == 1:
+            merged_token = token
+        else:
+            if token.ndim == (2 if in_batched[0] else 1):  # one token per outer element only
+                token = jnp.broadcast_to(token[..., None, :], token.shape[:-1] + (inner, 2))
+            merged_token = _merge(token, in_batched[0], size)
+        return _split(batched(merged_token, _merge(b, in_batched[1], size)), size), True
+
+    return single
+
+
+def token_solve(solver, system, token, b):
+    return _token_solve_fns(solver, system)(token, b)
+
+
+@functools.lru_cache(maxsize=None)
+def _token_logdet_fns(solver):
+    prefix = PREFIX[solver]
+
+    @jax.custom_batching.custom_vmap
+    def single(token):
+        return call(prefix + "logdet_factor", floats(()), token)
+
+    @jax.custom_batching.custom_vmap
+    def batched(token):
+        return batched_call(prefix + "logdet_factor_batched", floats(token.shape[:1]), [], [token])
+
+    @single.def_vmap
+    def single_rule(size, in_batched, token):
+        return batched(token), True
+
+    @batched.def_vmap
+    def batched_rule(size, in_batched, token):
+        return _split(batched(_merge(token, in_batched[0], size)), size), True
+
+    return single
+
+
+def token_logdet(solver, token):
+    return _token_logdet_fns(solver)(token)
