@@ -75,7 +75,7 @@ def test_position_outside_the_factor(entry, factor_kind):
     rows, cols, vals = np.append(ai, 2).astype(np.int32), np.append(aj, 0).astype(np.int32), np.append(ax, 7.0)
     out = {"target": lambda: selinv((rows, cols, vals), 3),
            "numpy": lambda: quorlan_cpp.selinv_np(rows, cols, vals, 3),
-           "api": lambda: np.asarray(quorlan.inverse_entries(rows, cols, vals, 3))}[entry]()
+           "api": lambda: np.asarray(quorlan.inverse_entries(quorlan.from_triplets(rows, cols, vals, 3)).data)}[entry]()
     assert out[-1] == pytest.approx(1.0 / 51.0, rel=1e-14)
     assert_inverse_entries(out, TRIDIAGONAL, rows, cols)
 
