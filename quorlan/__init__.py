@@ -1,20 +1,37 @@
-"""quorlan: SuiteSparse sparse direct solvers inside compiled JAX programs on CPU."""
+"""quorlan: SuiteSparse sparse direct solvers inside compiled JAX programs on CPU.
 
-from quorlan._api import inverse_entries, logdet, solve
+The matrix functions take a ``jax.experimental.sparse.BCOO`` or a
+``scipy.sparse`` matrix (`from_triplets` builds a BCOO from triplets):
+`solve`, `logdet`, `inverse_entries`, `updown_solve`, and the factor objects
+of `cholesky` and `lu`. `export_disabled_checks` lists what ``jax.export``
+needs to serialize programs that use them.
+"""
+
+__version__ = "0.1.0"
+
+from quorlan._api import inverse_entries, logdet, solve, updown_solve
 from quorlan._blas import apply_default_threads, blas_libraries, blas_threads, set_blas_threads
+from quorlan._export import export_disabled_checks
+from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu
 from quorlan._matrix import from_triplets
 from quorlan._targets import register_targets, target_name
 
 __all__ = [
+    "CholeskyFactor",
+    "LUFactor",
     "blas_libraries",
     "blas_threads",
+    "cholesky",
+    "export_disabled_checks",
     "from_triplets",
     "inverse_entries",
     "logdet",
+    "lu",
     "register_targets",
     "set_blas_threads",
     "solve",
     "target_name",
+    "updown_solve",
 ]
 
 register_targets()  # imports quorlan_cpp, which loads SuiteSparse and the system BLAS

@@ -171,3 +171,101 @@ def inverse_entries(A, *, lower: bool = False):
     """
     m, _ = prepared(A, "cholmod", lower)
     return _matrix.like(A, inverse_entries_of(m))
+
+
+def _solve_differentiable(m: Matrix, b):
+    def primal(_, rhs):
+        return _ops.solve("cholmod", 0, m.rows, m.cols, _working(m), rhs)
+    return linear_solve(m, b, primal, symmetric=True)
+
+
+@jax.custom_jvp
+def _selinv_nan_derivative(rows, cols, values, n_like):
+    return inverse_entries_of(Matrix(rows, cols, values, n_like.shape[0]))
+
+
+@_selinv_nan_derivative.defjvp
+def _selinv_nan_derivative_jvp(primals, tangents):
+    # Selected inversion has no derivative; NaN marks the second derivatives of
+    # updown_solve's ln det as unavailable without failing those of x.
+    z = _selinv_nan_derivative(*primals)
+    return z, jnp.full_like(z, jnp.nan)
+
+
+def _inverse_entries_without_derivative(m: Matrix):
+    return _selinv_nan_derivative(m.rows, m.cols, m.values, jnp.zeros((m.n, 0), m.values.dtype))
+
+
+@functools.lru_cache(maxsize=None)
+def _updown_logdet_fn(n, downdate):
+    sign = -1.0 if downdate else 1.0
+
+    @jax.custom_jvp
+    def updown_logdet(rows, cols, values, c, b):
+        work = work_dtype()
+        return _ops.updown_solve(rows, cols, values.astype(work), c.astype(work), b.astype(work),
+                                 downdate)[1].astype(values.dtype)
+
+    @updown_logdet.defjvp
+    def updown_logdet_jvp(primals, tangents):
+        # d ln det M = tr(M^-1 dM) for M = A ± C C'. With W = A^-1 C and S = I ± C' W,
+        # M^-1 = A^-1 ∓ W S^-1 W' (Woodbury) and M^-1 C = W S^-1: the entries of
+        # M^-1 at A's positions come from those of A^-1 and k columns.
+        # Everything here is differentiable again, so that second derivatives of x (which
+        # trace this rule even when ln det is not used) work; the inverse entries have none.
+        rows, cols, values, c, _ = primals
+        m = Matrix(rows, cols, values, n)
+        w = _solve_differentiable(m, c)
+        s = jnp.eye(c.shape[1], dtype=values.dtype) + sign * c.T @ w
+        g = jnp.linalg.solve(s, w.T).T  # M^-1 C; S is symmetric
+        z = _inverse_entries_without_derivative(m) - sign * jnp.sum(g[rows] * w[cols], axis=1)
+        weight = jnp.where(rows == cols, 1.0, 2.0).astype(values.dtype)
+        tangent = jnp.sum(weight * z * tangents[2]) + 2.0 * sign * jnp.sum(g * tangents[3])
+        return updown_logdet(*primals), tangent
+
+    return updown_logdet
+
+
+def updown_solve(A, C, b, *, downdate: bool = False, lower: bool = False) -> tuple[jax.Array, jax.Array]:
+    """Solves with A + C C' (A - C C' with ``downdate``) from A's factor, and its ln det.
+
+    CHOLMOD applies a rank-k update or downdate to a copy of A's cached
+    factorization instead of factoring the modified matrix; A's own factor
+    stays as it was.
+
+    Args:
+      A: sparse symmetric positive definite matrix of order n, given as for
+        `solve` with ``solver="cholmod"``.
+      C: dense (n, k).
+      b: shape (n,) or (n, k2).
+      downdate: use A - C C' (which must stay positive definite).
+      lower: A is given by its lower triangle.
+
+    Returns:
+      ``(x, logdet)``: x with the shape of b, and ln det (A ± C C'), in the
+      floating dtype of the inputs. x is differentiable in A's values, C and
+      b to any order, logdet to first order in A's values and C (its second
+      derivatives come out NaN).
+
+    Example:
+      >>> x, ld = quorlan.updown_solve(A, jnp.ones((2, 1)), b)    # A + 1 1'
+    """
+    C, b = jnp.asarray(C), jnp.asarray(b)
+    m, dtype = prepared(A, "cholmod", lower, C, b)
+    if C.ndim != 2:
+        raise ValueError(f"C must have shape (n, k), got {C.shape}")
+    if C.shape[0] != m.n:
+        raise ValueError(f"C has {C.shape[0]} rows but A has order {m.n}")
+    C, b = C.astype(dtype), _matrix.rhs(b, m.n).astype(dtype)
+    sign = -1.0 if downdate else 1.0
+
+    def primal(_, rhs):
+        return _ops.updown_solve(m.rows, m.cols, _working(m), C.astype(work_dtype()), rhs, downdate)[0]
+
+    def matvec(x):
+        return _matrix.matvec(m, x, symmetric=True) + sign * (C @ (C.T @ x))
+
+    x = linear_solve(m, b, primal, symmetric=True, matvec=matvec)
+    # The same operands as x's call, so that XLA computes both results in one call.
+    ld = _updown_logdet_fn(m.n, bool(downdate))(m.rows, m.cols, m.values, C, jax.lax.stop_gradient(b))
+    return x, ld

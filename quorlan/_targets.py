@@ -12,6 +12,7 @@ _PREFIX = "quorlan_"
 _SUFFIX = "_capsule"
 _registered = False
 _f32_registered = False
+_names: list[str] = []
 
 
 def target_name(op: str) -> str:
@@ -32,9 +33,15 @@ def register_targets() -> None:
     for op in capsule_ops():
         capsule = getattr(quorlan_cpp, op + _SUFFIX)()
         jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
+        _names.append(target_name(op))
     _registered = True
 
 
 def f32_registered() -> bool:
     """Whether the float32 targets (for jax_enable_x64 off) are registered."""
     return _f32_registered
+
+
+def registered_targets() -> list[str]:
+    """Names of the custom-call targets registered so far."""
+    return list(_names)

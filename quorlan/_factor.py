@@ -1,0 +1,217 @@
+"""Factor objects: factor a matrix once, then solve and take log-determinants many times.
+
+`cholesky` and `lu` factor through the token targets: the extension keeps
+the factorization in its registry and hands back a token, which the factor
+object carries together with the matrix's triplets. The objects are pytrees,
+so they pass in and out of ``jax.jit``, are mapped by ``jax.vmap`` (a batch of
+factors is one object whose arrays carry a leading batch axis) and can be
+carried through ``lax.scan``.
+
+Lifetime: every factorization made this way stays in the extension's
+registry until ``quorlan_cpp.clear_cache()``, which invalidates every token
+issued before it; a factor object used after that fails with "stale factor
+token". Each call of `cholesky` or `lu` (each execution of a compiled
+program that calls it) registers one more factorization, so code that
+factors a new matrix at every step should use `quorlan.solve` instead, or
+clear the cache now and then.
+"""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+from quorlan import _matrix, _ops
+from quorlan._api import check_solver, inverse_entries_of, linear_solve, prepared
+from quorlan._calls import work_dtype
+from quorlan._matrix import Matrix
+
+
+def _factor_token(solver, m: Matrix):
+    # A token is an integer: nothing flows back through it, the derivatives in
+    # the values come from the triplets the object keeps.
+    values = jax.lax.stop_gradient(m.values).astype(work_dtype())
+    return _ops.factor(solver, m.n, m.rows, m.cols, values)
+
+
+@functools.lru_cache(maxsize=None)
+def _partial_solve_fn(system):
+    @jax.custom_jvp
+    def partial(token, b):
+        return _ops.token_solve("cholmod", _ops.CHOLMOD_SYSTEMS[system], token, b.astype(work_dtype())).astype(b.dtype)
+
+    @partial.defjvp
+    def partial_jvp(primals, tangents):
+        raise NotImplementedError(f"quorlan: solve with system={system!r} has no derivative; only system='A' has")
+
+    return partial
+
+
+class _Factor:
+    """What the two factor kinds share: the token, the triplets, the pytree protocol."""
+
+    solver: str
+
+    def __init__(self, token, rows, cols, values, n: int):
+        self.token, self.rows, self.cols, self.values, self.n = token, rows, cols, values, n
+
+    @property
+    def matrix(self) -> Matrix:
+        return Matrix(self.rows, self.cols, self.values, self.n)
+
+    def tree_flatten(self):
+        return (self.token, self.rows, self.cols, self.values), (self.n,)
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        return cls(*children, *aux)
+
+    def _rhs(self, b):
+        b = _matrix.rhs(b, self.n)
+        return b.astype(_matrix.result_dtype(self.values, b))
+
+    def _solve(self, b, transpose):
+        """A^-1 b (A'^-1 b) with the held factor, differentiable like `quorlan.solve`."""
+        symmetric = self.solver == "cholmod"
+
+        def primal(t, rhs):
+            return _ops.token_solve(self.solver, 0 if symmetric else t, self.token, rhs)
+
+        m = self.matrix._replace(values=self.values.astype(b.dtype))
+        return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
+
+    def logdet(self) -> jax.Array:
+        """ln det A (Cholesky) or ln |det A| (LU) from the held factor; not differentiable.
+
+        Returns a scalar of the dtype of the matrix's values.
+        """
+        return _ops.token_logdet(self.solver, self.token).astype(self.values.dtype)
+
+    def __repr__(self):
+        return f"{type(self).__name__}(n={self.n}, solver={self.solver!r})"
+
+
+@jax.tree_util.register_pytree_node_class
+class CholeskyFactor(_Factor):
+    """A held CHOLMOD factorization P A P' = L D L' (D = I for a supernodal LL' factor).
+
+    Made by `quorlan.cholesky`; see there for its lifetime.
+    """
+
+    solver = "cholmod"
+
+    def solve(self, b, *, system: str = "A") -> jax.Array:
+        """Solves one of CHOLMOD's systems with the held factor.
+
+        Args:
+          b: shape (n,) or (n, k).
+          system: ``"A"`` (A x = b), ``"LDLt"``, ``"LD"``, ``"DLt"``, ``"L"``,
+            ``"Lt"``, ``"D"`` (the systems of the factors L and D of P A P'),
+            ``"P"`` (x = P b) or ``"Pt"`` (x = P' b). For example
+            ``Pt(Lt(D(L(P b))))`` (each a ``solve`` with that system) is A^-1 b.
+
+        Returns:
+          x with the shape of b and the floating dtype of b and the matrix.
+          Differentiable in b and the matrix's values for ``system="A"``;
+          the other systems refuse derivatives.
+
+        Example:
+          >>> f = quorlan.cholesky(A)
+          >>> x = f.solve(b)
+          >>> y = f.solve(f.solve(b, system="P"), system="L")
+        """
+        if system not in _ops.CHOLMOD_SYSTEMS:
+            raise ValueError(f"system must be one of {', '.join(map(repr, _ops.CHOLMOD_SYSTEMS))}; got {system!r}")
+        b = self._rhs(b)
+        if system == "A":
+            return self._solve(b, False)
+        return _partial_solve_fn(system)(self.token, b)
+
+    def inverse_entries(self) -> jax.Array:
+        """The entries of A^-1 at the matrix's stored positions (selected inversion).
+
+        Returns:
+          Shape (nnz,), one entry per stored entry of the matrix the factor was
+          made from, in its order (for a BCOO, the order of ``A.data``; for a
+          SciPy matrix, its COO form with duplicates summed). A position below
+          the diagonal gets the entry of its mirror image.
+
+        Example:
+          >>> quorlan.cholesky(A).inverse_entries()
+        """
+        return inverse_entries_of(self.matrix)
+
+
+@jax.tree_util.register_pytree_node_class
+class LUFactor(_Factor):
+    """A held sparse LU factorization (KLU or UMFPACK). Made by `quorlan.lu`."""
+
+    def __init__(self, token, rows, cols, values, n: int, solver: str):
+        super().__init__(token, rows, cols, values, n)
+        self.solver = solver
+
+    def tree_flatten(self):
+        children, aux = super().tree_flatten()
+        return children, aux + (self.solver,)
+
+    def solve(self, b, *, transpose: bool = False) -> jax.Array:
+        """Solves A x = b (A' x = b with ``transpose``) with the held factor.
+
+        Args:
+          b: shape (n,) or (n, k).
+          transpose: solve with A'.
+
+        Returns:
+          x with the shape of b and the floating dtype of b and the matrix;
+          differentiable in b and the matrix's values.
+
+        Example:
+          >>> quorlan.lu(A, solver="umfpack").solve(b, transpose=True)
+        """
+        return self._solve(self._rhs(b), bool(transpose))
+
+
+def cholesky(A, *, lower: bool = False) -> CholeskyFactor:
+    """Factors a symmetric positive definite matrix with CHOLMOD and holds the factor.
+
+    Like ``scipy``'s ``splu(A)`` or scikit-sparse's ``cholesky(A)``: factor
+    once, then ``.solve(b, system=...)``, ``.logdet()`` and
+    ``.inverse_entries()`` use the held factor. The factor stays in the
+    extension's registry until ``quorlan_cpp.clear_cache()``; every call
+    registers one more (see the module notes).
+
+    Args:
+      A: sparse matrix (BCOO or scipy.sparse) given by its upper triangle or
+        in full, or with ``lower=True`` by its lower triangle.
+      lower: A is given by its lower triangle.
+
+    Returns:
+      A `CholeskyFactor` (a pytree).
+
+    Example:
+      >>> f = jax.jit(quorlan.cholesky)(A)
+      >>> x, ld = f.solve(b), f.logdet()
+    """
+    m, _ = prepared(A, "cholmod", lower)
+    return CholeskyFactor(_factor_token("cholmod", m), m.rows, m.cols, m.values, m.n)
+
+
+def lu(A, *, solver: str = "klu") -> LUFactor:
+    """Factors a general square matrix with KLU or UMFPACK and holds the factor.
+
+    Args:
+      A: sparse matrix (BCOO or scipy.sparse), taken as it is.
+      solver: ``"klu"`` or ``"umfpack"``.
+
+    Returns:
+      An `LUFactor` (a pytree) with ``.solve(b, transpose=...)`` and
+      ``.logdet()`` (ln |det A|). It stays valid until
+      ``quorlan_cpp.clear_cache()``.
+
+    Example:
+      >>> f = quorlan.lu(scipy_csr_matrix, solver="umfpack")
+      >>> x = f.solve(b); y = f.solve(b, transpose=True)
+    """
+    check_solver(solver, ("klu", "umfpack"))
+    m, _ = prepared(A, solver, False)
+    return LUFactor(_factor_token(solver, m), m.rows, m.cols, m.values, m.n, solver)
