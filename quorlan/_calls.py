@@ -20,7 +20,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from quorlan._targets import f32_registered, target_name
+from quorlan._targets import target_name
 
 
 def x64() -> bool:
@@ -47,8 +47,6 @@ def tokens(shape) -> jax.ShapeDtypeStruct:
 
 def target(op: str) -> str:
     """The registered target of operation `op` ("solve", "lu_solve_batched", ...) in the current mode."""
-    if not x64() and not f32_registered():
-        raise RuntimeError('quorlan works in float64: enable it with jax.config.update("jax_enable_x64", True)')
     return target_name(f"{op}_f64" if x64() else f"{op}_f32")
 
 

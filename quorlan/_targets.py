@@ -11,7 +11,6 @@ import quorlan_cpp
 _PREFIX = "quorlan_"
 _SUFFIX = "_capsule"
 _registered = False
-_f32_registered = False
 _names: list[str] = []
 
 
@@ -26,20 +25,23 @@ def capsule_ops() -> list[str]:
 
 
 def register_targets() -> None:
-    """Registers every custom-call target of the extension with XLA (once)."""
+    """Registers every custom-call target of the extension with XLA (once).
+
+    Each ``<op>_f64`` target also gets an ``<op>_f32`` twin from quorlan_f32,
+    for programs traced with jax_enable_x64 off.
+    """
     global _registered
     if _registered:
         return
+    import quorlan_f32
+
     for op in capsule_ops():
         capsule = getattr(quorlan_cpp, op + _SUFFIX)()
-        jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
-        _names.append(target_name(op))
+        twin = op[: -len("_f64")] + "_f32"
+        for name, target in ((op, capsule), (twin, quorlan_f32.widened(capsule))):
+            jax.ffi.register_ffi_target(target_name(name), target, platform="cpu")
+            _names.append(target_name(name))
     _registered = True
-
-
-def f32_registered() -> bool:
-    """Whether the float32 targets (for jax_enable_x64 off) are registered."""
-    return _f32_registered
 
 
 def registered_targets() -> list[str]:

@@ -6,12 +6,7 @@ a rule that fell back to a loop over single calls would still give the right
 numbers.
 """
 
-import os
 import re
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
 
 import jax
 import jax.numpy as jnp
@@ -501,30 +496,6 @@ def test_singular_lu(solver, op):
             jax.block_until_ready(quorlan.solve(mat(r, c, v, 2), np.ones(2), solver=solver))
         else:
             jax.block_until_ready(quorlan.logdet(mat(r, c, v, 2), solver=solver))
-
-
-def test_requires_x64():
-    # x64 is process-wide and conftest turns it on, hence a fresh interpreter.
-    script = textwrap.dedent("""
-        import numpy as np
-        import quorlan
-        a = quorlan.from_triplets([0], [0], [2.0], 1)
-        calls = [lambda: quorlan.solve(a, np.ones(1)),
-                 lambda: quorlan.logdet(a, solver="klu"),
-                 lambda: quorlan.inverse_entries(a)]
-        for call in calls:
-            try:
-                call()
-            except RuntimeError as e:
-                assert "jax_enable_x64" in str(e), e
-            else:
-                raise SystemExit("no error")
-        print("ok")
-    """)
-    root = Path(__file__).resolve().parent.parent
-    done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True,
-                          env={**os.environ, "JAX_ENABLE_X64": "0"})
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 @pytest.mark.parametrize("solver", LU)
