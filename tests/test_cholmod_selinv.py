@@ -9,6 +9,7 @@ import concurrent.futures as cf
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import quorlan
 import quorlan_cpp
@@ -45,20 +46,62 @@ def factor_nonzeros(trip, n):
     return mask | mask.T
 
 
-def assert_inverse_entries(out, a, rows, cols):
-    inv = np.linalg.inv(a)
+def assert_inverse_entries(out, a, rows, cols, inv=None):
+    inv = np.linalg.inv(a) if inv is None else inv
     np.testing.assert_allclose(out, inv[rows, cols], rtol=0, atol=1e-12 * np.abs(inv).max())
 
 
-@pytest.mark.parametrize("a", [poisson_2d(6).toarray(), random_spd(30, density=0.08, seed=4)],
-                         ids=["poisson", "random"])
-def test_matches_dense_inverse(a, factor_kind):
-    n = a.shape[0]
+def laplacian_3d(k):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.identity(k)
+    return (sp.kron(sp.kron(t, eye), eye) + sp.kron(sp.kron(eye, t), eye) + sp.kron(sp.kron(eye, eye), t)).toarray()
+
+
+def permuted(a, seed):
+    """The same matrix with its unknowns renumbered, so that the analysis finds another ordering."""
+    p = np.random.default_rng(seed).permutation(a.shape[0])
+    return a[np.ix_(p, p)]
+
+
+def two_blocks_and_separator(width=100, separator=10, seed=6):
+    """Two dense blocks joined only through a dense separator: supernodes wider than a product panel, with rows below."""
+    n = 2 * width + separator
+    mask = np.zeros((n, n), bool)
+    for block in (slice(0, width), slice(width, 2 * width)):
+        mask[block, block] = True
+        mask[block, 2 * width:] = mask[2 * width:, block] = True
+    mask[2 * width:, 2 * width:] = True
+    m = np.random.default_rng(seed).random((n, n)) * mask
+    return m + m.T + n * np.eye(n)
+
+
+# Small patterns, fill-in, several supernodes with rows below them, diagonal
+# blocks wider than one product panel (two blocks and a separator), and
+# orderings from AMD and METIS on matrices with and without a renumbering.
+MATRICES = {
+    "poisson-6": poisson_2d(6).toarray(),
+    "random-30": random_spd(30, density=0.08, seed=4),
+    "poisson-12-renumbered": permuted(poisson_2d(12).toarray(), seed=1),
+    "laplacian-3d-5": laplacian_3d(5),
+    "laplacian-3d-6-renumbered": permuted(laplacian_3d(6), seed=2),
+    "random-160": random_spd(160, density=0.04, seed=5),
+    "two-blocks-and-separator": two_blocks_and_separator(),
+}
+
+
+@pytest.mark.parametrize("name", MATRICES)
+def test_matches_dense_inverse(name, factor_kind):
+    a = MATRICES[name]
     rows, cols, vals = with_every_lower_position(a)
-    assert_inverse_entries(selinv((rows, cols, vals), n), a, rows, cols)
-    # Meaningful only if the request reaches fill-in (on the factor, outside A)
-    # and positions outside the factor's pattern.
-    on_factor = factor_nonzeros(coo(a, upper=True), n)[rows, cols]
+    assert_inverse_entries(selinv((rows, cols, vals), a.shape[0]), a, rows, cols)
+
+
+def test_request_reaches_fill_in_and_positions_off_the_factor(factor_kind):
+    # What makes the dense comparison above meaningful: positions on the factor
+    # but outside A (fill-in), and positions outside the factor's pattern.
+    a = MATRICES["poisson-6"]
+    rows, cols, _ = with_every_lower_position(a)
+    on_factor = factor_nonzeros(coo(a, upper=True), a.shape[0])[rows, cols]
     assert np.any(on_factor & (a[rows, cols] == 0))
     assert not np.all(on_factor)
 
@@ -80,7 +123,7 @@ def test_position_outside_the_factor(entry, factor_kind):
     assert_inverse_entries(out, TRIDIAGONAL, rows, cols)
 
 
-def test_two_by_two():
+def test_two_by_two(factor_kind):
     ai = np.array([0, 0, 1], np.int32)
     aj = np.array([0, 1, 1], np.int32)
     ax = np.array([4.0, 1.0, 3.0])
@@ -91,7 +134,7 @@ def test_two_by_two():
     np.testing.assert_allclose(out * 11, [-1.0, 3.0, -1.0, 4.0], rtol=1e-14)
 
 
-def test_diagonal_matrix():
+def test_diagonal_matrix(factor_kind):
     d = np.array([2.0, 5.0, 0.5, 4.0])
     ai = np.array([0, 1, 2, 3, 0, 1], np.int32)
     aj = np.array([0, 1, 2, 3, 2, 3], np.int32)
@@ -99,7 +142,7 @@ def test_diagonal_matrix():
     np.testing.assert_allclose(selinv((ai, aj, ax), 4), np.concatenate([1.0 / d, [0.0, 0.0]]), rtol=1e-15)
 
 
-def test_duplicates_share_one_value():
+def test_duplicates_share_one_value(factor_kind):
     a = random_spd(8, density=0.4, seed=11)
     ai, aj, ax = coo(a, upper=True)
     dup = np.flatnonzero(ai < aj)[:3]
@@ -118,7 +161,7 @@ def test_empty_matrix():
     assert raw_call("selinv_f64", f64((0,)), *empty, effect=True, n=np.int64(0)).shape == (0,)
 
 
-def test_repeated_values_reuse_the_factor(factor_count):
+def test_repeated_values_reuse_the_factor(factor_count, factor_kind):
     a = fresh_spd(10)
     trip = coo(a, upper=True)
     first = selinv(trip, 10)
@@ -131,15 +174,26 @@ def test_repeated_values_reuse_the_factor(factor_count):
     assert factor_count() == 2
 
 
-def test_concurrent_calls_on_one_new_factor():
-    # The LDL' copy is made once, by whichever thread comes first.
-    a = fresh_spd(20)
-    trip = coo(a, upper=True)
-    expected = np.linalg.inv(a)[trip[0], trip[1]]
+def test_concurrent_calls_on_one_new_factor(factor_kind):
+    # Sixteen calls on eight threads meet one new numeric record: whichever
+    # comes first computes the answer while the others wait for it.
+    a = poisson_2d(20).toarray() + np.diag(np.random.default_rng().random(400))
+    trip = with_every_lower_position(a)
     with cf.ThreadPoolExecutor(8) as pool:
-        results = list(pool.map(lambda _: selinv(trip, 20), range(16)))
+        results = list(pool.map(lambda _: selinv(trip, 400), range(16)))
+    inv = np.linalg.inv(a)
     for out in results:
-        np.testing.assert_allclose(out, expected, rtol=1e-11, atol=1e-14)
+        assert_inverse_entries(out, a, trip[0], trip[1], inv)
+
+
+def test_concurrent_calls_on_different_matrices(factor_kind):
+    mats = [poisson_2d(12).toarray() + np.diag(np.random.default_rng().random(144)) for _ in range(8)]
+    trips = [coo(a, upper=True) for a in mats]
+    with cf.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda t: selinv(t, 144), trips * 3))
+    invs = [np.linalg.inv(a) for a in mats]
+    for i, out in enumerate(results):
+        assert_inverse_entries(out, mats[i % 8], trips[i % 8][0], trips[i % 8][1], invs[i % 8])
 
 
 def _cases():

@@ -4,7 +4,8 @@
 // pattern, with its log-determinant computed once when it is made. `factor`
 // and `logdet` never change afterwards, so any number of threads may solve
 // with it at once. `ldl_factor` is a simplicial LDL' copy made on first need
-// (selected inversion, rank-k modification) under `ldl_mutex`.
+// (simplicial selected inversion, rank-k modification) under `ldl_mutex`;
+// `kept_inverse` is the answer of the first selected inversion (selinv.h).
 #pragma once
 
 #include <cstdint>
@@ -15,15 +16,19 @@
 #include "cholmod/pattern.h"
 #include "cholmod/workspace.h"
 #include "ffi/errors.h"
+#include "shared/compute_once.h"
 #include "shared/numeric_cache.h"
 
 namespace quorlan {
+
+struct CholKeptInverse;
 
 struct CholNumeric {
   CholFactorPtr factor;
   double logdet = 0.0;
   std::mutex ldl_mutex;
   CholFactorPtr ldl_factor;
+  ComputeOnce<CholKeptInverse> kept_inverse;
 };
 
 // The factorization of `values` (count doubles, one per triplet of the

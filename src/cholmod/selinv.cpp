@@ -1,85 +1,16 @@
-// src/cholmod/selinv.cpp: selected inversion (Takahashi recurrences).
+// src/cholmod/selinv.cpp: selected inversion: the target, the kept answer, reading it off.
 #include "cholmod/selinv.h"
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "cholmod/selinv_simplicial.h"
+#include "cholmod/selinv_supernodal.h"
 #include "cholmod/solver.h"
 
 namespace quorlan {
 namespace {
-
-// A simplicial LDL' factor as CSC arrays: column j holds its diagonal d_j at
-// p[j], then the strictly lower entries of unit L in increasing row order.
-struct LdlView {
-  int64_t n;
-  const int32_t* p;
-  const int32_t* i;
-  const double* x;
-  const int32_t* perm;
-
-  explicit LdlView(const cholmod_factor* f)
-      : n(static_cast<int64_t>(f->n)),
-        p(static_cast<const int32_t*>(f->p)),
-        i(static_cast<const int32_t*>(f->i)),
-        x(static_cast<const double*>(f->x)),
-        perm(static_cast<const int32_t*>(f->Perm)) {}
-};
-
-// Z on the pattern of L (same positions as x): the inverse of the permuted matrix.
-std::vector<double> takahashi(const LdlView& L) {
-  std::vector<double> z(static_cast<size_t>(L.n > 0 ? L.p[L.n] : 0), 0.0);
-  std::vector<double> column(static_cast<size_t>(L.n), 0.0);  // zero between uses
-  std::vector<double> g;
-  for (int64_t j = L.n - 1; j >= 0; --j) {
-    const int64_t start = L.p[j];
-    const int64_t m = L.p[j + 1] - start - 1;
-    const double inv_d = 1.0 / L.x[start];
-    if (m == 0) {
-      z[start] = inv_d;
-      continue;
-    }
-    const int32_t* rows = L.i + start + 1;
-    const double* l = L.x + start + 1;
-    g.assign(static_cast<size_t>(m), 0.0);
-    for (int64_t t = 0; t < m; ++t) {
-      // Column r_t of Z is complete (r_t > j): scatter it, combine, clear.
-      const int32_t rt = rows[t];
-      const int64_t begin = L.p[rt], end = L.p[rt + 1];
-      column[rt] = z[begin];
-      for (int64_t q = begin + 1; q < end; ++q) column[L.i[q]] = z[q];
-      for (int64_t s = t; s < m; ++s) {
-        const double u = column[rows[s]];  // Z(r_s, r_t)
-        g[s] += l[t] * u;
-        if (s != t) g[t] += u * l[s];
-      }
-      column[rt] = 0.0;
-      for (int64_t q = begin + 1; q < end; ++q) column[L.i[q]] = 0.0;
-    }
-    double diagonal = inv_d;
-    for (int64_t s = 0; s < m; ++s) {
-      z[start + 1 + s] = -g[s];
-      diagonal -= l[s] * z[start + 1 + s];
-    }
-    z[start] = diagonal;
-  }
-  return z;
-}
-
-// Finds Z(a, b) for permuted indices a != b; false outside the pattern of L.
-bool lookup_off_diagonal(const LdlView& L, const std::vector<double>& z, int32_t a, int32_t b,
-                         double& value) {
-  const int32_t lo = a < b ? a : b;
-  const int32_t hi = a < b ? b : a;
-  for (int64_t q = L.p[lo] + 1; q < L.p[lo + 1]; ++q) {
-    if (L.i[q] == hi) {
-      value = z[q];
-      return true;
-    }
-  }
-  return false;
-}
 
 // A requested position outside the factor's pattern, in the input's numbering.
 struct OffPattern {
@@ -126,6 +57,40 @@ ffi::Error fill_by_solves(const cholmod_factor* factor, std::vector<OffPattern>&
   return ffi::Error::Success();
 }
 
+// Reads the request off `z` (Z on the factor's pattern, in the factor's
+// order); positions outside the pattern are listed in `off_pattern`.
+template <class Inverse>
+void read_off(const Inverse& z, const cholmod_factor* factor, const CholPattern& pattern,
+              int64_t count, double* out, std::vector<OffPattern>& off_pattern) {
+  const int64_t n = static_cast<int64_t>(factor->n);
+  const int32_t* perm = static_cast<const int32_t*>(factor->Perm);
+  std::vector<int32_t> inverse_perm(static_cast<size_t>(n));
+  for (int64_t k = 0; k < n; ++k) inverse_perm[perm[k]] = static_cast<int32_t>(k);
+  for (int64_t k = 0; k < count; ++k) {
+    const int32_t row = pattern.coo_rows[k], col = pattern.coo_cols[k];
+    if (!z.find(inverse_perm[row], inverse_perm[col], out[k])) {
+      off_pattern.push_back(OffPattern{std::max(row, col), std::min(row, col), k});
+    }
+  }
+}
+
+// Computes the answer for the pattern's `count` triplets into out.
+ffi::Error answer(const CholPattern& pattern, CholNumeric& numeric, int64_t count, double* out) {
+  const cholmod_factor* factor = numeric.factor.get();
+  std::vector<OffPattern> off_pattern;
+  if (factor->is_super) {
+    SupernodalInverse z;
+    QUORLAN_RETURN_IF_ERROR(z.compute(factor));
+    read_off(z, factor, pattern, count, out, off_pattern);
+  } else {
+    QUORLAN_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
+    SimplicialInverse z;
+    z.compute(numeric.ldl_factor.get());
+    read_off(z, factor, pattern, count, out, off_pattern);
+  }
+  return fill_by_solves(factor, off_pattern, out);
+}
+
 }  // namespace
 
 ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
@@ -145,23 +110,19 @@ ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
 
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t count,
                             double* out) {
-  QUORLAN_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
-  const LdlView L(numeric.ldl_factor.get());
-  const std::vector<double> z = takahashi(L);
-
-  std::vector<int32_t> inverse_perm(static_cast<size_t>(L.n));
-  for (int64_t k = 0; k < L.n; ++k) inverse_perm[L.perm[k]] = static_cast<int32_t>(k);
-  std::vector<OffPattern> off_pattern;
-  for (int64_t k = 0; k < count; ++k) {
-    const int32_t row = pattern.coo_rows[k], col = pattern.coo_cols[k];
-    const int32_t a = inverse_perm[row], b = inverse_perm[col];
-    if (a == b) {
-      out[k] = z[L.p[a]];
-    } else if (!lookup_off_diagonal(L, z, a, b, out[k])) {
-      off_pattern.push_back(OffPattern{std::max(row, col), std::min(row, col), k});
-    }
+  std::shared_ptr<const CholKeptInverse> kept;
+  QUORLAN_RETURN_IF_ERROR(numeric.kept_inverse.get(
+      [&](CholKeptInverse& first) {
+        first.request = &pattern;
+        first.entries.resize(static_cast<size_t>(count));
+        return answer(pattern, numeric, count, first.entries.data());
+      },
+      kept));
+  if (kept->request != &pattern || static_cast<int64_t>(kept->entries.size()) != count) {
+    return answer(pattern, numeric, count, out);
   }
-  return fill_by_solves(numeric.factor.get(), off_pattern, out);
+  std::copy(kept->entries.begin(), kept->entries.end(), out);
+  return ffi::Error::Success();
 }
 
 ffi::Error selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result inv_entries,

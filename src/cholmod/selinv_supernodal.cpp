@@ -1,0 +1,147 @@
+// src/cholmod/selinv_supernodal.cpp: supernodal selected inversion with dense kernels.
+#include "cholmod/selinv_supernodal.h"
+
+#include <algorithm>
+
+#include "cholmod/blas.h"
+
+namespace quorlan {
+namespace {
+
+// One supernode of a CHOLMOD supernodal factor.
+struct Supernode {
+  int64_t first;        // first column
+  int64_t ncols;        // c: columns, also the rows of the diagonal block
+  int64_t nrows;        // c + m: leading dimension of the block
+  const int32_t* rows;  // nrows row indices, increasing; the first c are the columns
+  int64_t offset;       // of the block in x (and in Z)
+
+  int64_t below() const { return nrows - ncols; }
+};
+
+Supernode supernode(const cholmod_factor* f, int64_t s) {
+  const int32_t* super = static_cast<const int32_t*>(f->super);
+  const int32_t* pi = static_cast<const int32_t*>(f->pi);
+  const int32_t* px = static_cast<const int32_t*>(f->px);
+  const int32_t* rows = static_cast<const int32_t*>(f->s);
+  return Supernode{super[s], super[s + 1] - super[s], pi[s + 1] - pi[s], rows + pi[s], px[s]};
+}
+
+// Work arrays of one inversion, sized for the largest supernode on first use.
+struct Scratch {
+  std::vector<double> y;      // m x c, leading dimension m
+  std::vector<double> zrr;    // m x m, lower triangle, leading dimension m
+  std::vector<int64_t> place; // place[k]: position of row R[k] in the ancestor's rows
+};
+
+// Lower triangle of Z_RR, for the below rows R of `sn`. R splits into runs
+// of rows that are columns of one ancestor t; for the run R[a..b), column
+// R[j] of t holds Z(R[k], R[j]) for every k >= j, at the place of R[k] among
+// t's rows: R[k] - first(t) inside the run, found by a merge walk after it.
+ffi::Error gather_ancestors(const cholmod_factor* f, const std::vector<int32_t>& owner,
+                            const Supernode& sn, const double* z, Scratch& w) {
+  const int64_t m = sn.below();
+  const int32_t* r = sn.rows + sn.ncols;
+  w.place.resize(static_cast<size_t>(m));
+  for (int64_t a = 0; a < m;) {
+    const Supernode t = supernode(f, owner[r[a]]);
+    int64_t b = a;
+    for (; b < m && r[b] < t.first + t.ncols; ++b) w.place[b] = r[b] - t.first;
+    int64_t q = t.ncols;
+    for (int64_t k = b; k < m; ++k) {
+      while (q < t.nrows && t.rows[q] < r[k]) ++q;
+      if (q == t.nrows || t.rows[q] != r[k]) {
+        return internal_error("quorlan: supernodal factor breaks the ancestor row property");
+      }
+      w.place[k] = q;
+    }
+    for (int64_t j = a; j < b; ++j) {
+      const double* column = z + t.offset + (r[j] - t.first) * t.nrows;
+      double* out = w.zrr.data() + j * m;
+      for (int64_t k = j; k < m; ++k) out[k] = column[w.place[k]];
+    }
+    a = b;
+  }
+  return ffi::Error::Success();
+}
+
+// Columns per product when updating only the lower triangle of Z_DD.
+constexpr int64_t kPanel = 64;
+
+// Lower triangle of Z_DD (c x c) -= Y' Z_RD, with Y m x c (leading dimension
+// m) and Z_RD m x c (leading dimension ld): one product per panel of kPanel
+// columns, each starting at the panel's diagonal, which halves the work of a
+// single full product whose upper half is never read.
+void lower_update(int64_t c, int64_t m, const double* y, const double* zrd, int64_t ld, double* zdd) {
+  for (int64_t j = 0; j < c; j += kPanel) {
+    const int64_t width = std::min(kPanel, c - j);
+    blas::gemm("T", "N", c - j, width, m, -1.0, y + j * m, m, zrd + j * ld, ld, 1.0,
+               zdd + j + j * ld, ld);
+  }
+}
+
+// Z's block of supernode `sn`, from L's block and the ancestors' blocks of Z.
+ffi::Error invert_supernode(const cholmod_factor* f, const std::vector<int32_t>& owner,
+                            const Supernode& sn, double* z, Scratch& w) {
+  const double* l = static_cast<const double*>(f->x) + sn.offset;
+  double* zs = z + sn.offset;
+  const int64_t c = sn.ncols, m = sn.below(), ld = sn.nrows;
+
+  // Z_DD = inv(L_DD L_DD'), from the lower triangle of L_DD.
+  for (int64_t j = 0; j < c; ++j) {
+    std::fill(zs + j * ld, zs + j * ld + j, 0.0);
+    std::copy(l + j * ld + j, l + j * ld + c, zs + j * ld + j);
+  }
+  const int info = blas::potri_lower(c, zs, ld);
+  if (info != 0) return internal_error(status_message("quorlan: ", "dpotri", info));
+  if (m == 0) return ffi::Error::Success();
+
+  // Y = L_RD inv(L_DD).
+  w.y.resize(static_cast<size_t>(m * c));
+  for (int64_t j = 0; j < c; ++j) std::copy(l + j * ld + c, l + j * ld + ld, w.y.data() + j * m);
+  blas::trsm_right_lower(m, c, l, ld, w.y.data(), m);
+
+  // Z_RD = -Z_RR Y, then Z_DD -= Y' Z_RD.
+  if (w.zrr.size() < static_cast<size_t>(m * m)) w.zrr.resize(static_cast<size_t>(m * m));
+  QUORLAN_RETURN_IF_ERROR(gather_ancestors(f, owner, sn, z, w));
+  blas::symm_left_lower(m, c, -1.0, w.zrr.data(), m, w.y.data(), m, 0.0, zs + c, ld);
+  lower_update(c, m, w.y.data(), zs + c, ld, zs);
+  return ffi::Error::Success();
+}
+
+}  // namespace
+
+ffi::Error SupernodalInverse::compute(const cholmod_factor* factor) {
+  factor_ = factor;
+  const int64_t nsuper = static_cast<int64_t>(factor->nsuper);
+  const int32_t* px = static_cast<const int32_t*>(factor->px);
+  // Every entry is written before it is read, so no zero fill.
+  z_.reset(new double[static_cast<size_t>(nsuper > 0 ? px[nsuper] : 0)]);
+  owner_.resize(factor->n);
+  for (int64_t s = 0; s < nsuper; ++s) {
+    const Supernode sn = supernode(factor, s);
+    std::fill(owner_.begin() + sn.first, owner_.begin() + sn.first + sn.ncols,
+              static_cast<int32_t>(s));
+  }
+  Scratch w;
+  for (int64_t s = nsuper - 1; s >= 0; --s) {
+    QUORLAN_RETURN_IF_ERROR(invert_supernode(factor, owner_, supernode(factor, s), z_.get(), w));
+  }
+  return ffi::Error::Success();
+}
+
+bool SupernodalInverse::find(int32_t a, int32_t b, double& value) const {
+  const int32_t lo = std::min(a, b), hi = std::max(a, b);
+  const Supernode sn = supernode(factor_, owner_[lo]);
+  int64_t place = hi - sn.first;
+  if (hi >= sn.first + sn.ncols) {
+    const int32_t* end = sn.rows + sn.nrows;
+    const int32_t* it = std::lower_bound(sn.rows + sn.ncols, end, hi);
+    if (it == end || *it != hi) return false;
+    place = it - sn.rows;
+  }
+  value = z_[sn.offset + (lo - sn.first) * sn.nrows + place];
+  return true;
+}
+
+}  // namespace quorlan
