@@ -54,7 +54,7 @@ import quorlan_cpp  # noqa: E402
 
 def api_logdet(rows, cols, values, n):
     """The one use of quorlan's Python API here: ln det of the SPD matrix given by upper triplets."""
-    return quorlan.logdet(rows, cols, values, n)
+    return quorlan.logdet(quorlan.from_triplets(rows, cols, values, n))
 
 
 # ----------------------------------------------------------------------------
