@@ -21,10 +21,11 @@ import functools
 
 import jax
 import jax.numpy as jnp
+from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
 from quorlan._calls import work_dtype
-from quorlan._matrix import Matrix
+from quorlan._matrix import Matrix, SparseMatrix
 
 SOLVERS = ("cholmod", "klu", "umfpack")
 
@@ -64,7 +65,7 @@ def _working(m: Matrix):
     return m.values.astype(work_dtype())
 
 
-def solve(A, b, *, solver: str = "cholmod", transpose: bool = False, lower: bool = False) -> jax.Array:
+def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False, lower: bool = False) -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose``.
 
     Args:
@@ -120,7 +121,7 @@ def _logdet_fn(solver, n):
     return logdet_fn
 
 
-def logdet(A, *, solver: str = "cholmod", lower: bool = False) -> jax.Array:
+def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
 
     Args:
@@ -148,7 +149,7 @@ def inverse_entries_of(m: Matrix):
     return _ops.selinv(m.n, m.rows, m.cols, _working(m)).astype(m.values.dtype)
 
 
-def inverse_entries(A, *, lower: bool = False):
+def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
     """The entries of A^-1 at A's stored positions, for symmetric positive definite A (CHOLMOD).
 
     Computed by selected inversion on the Cholesky factor, without forming
@@ -226,7 +227,7 @@ def _updown_logdet_fn(n, downdate):
     return updown_logdet
 
 
-def updown_solve(A, C, b, *, downdate: bool = False, lower: bool = False) -> tuple[jax.Array, jax.Array]:
+def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool = False, lower: bool = False) -> tuple[jax.Array, jax.Array]:
     """Solves with A + C C' (A - C C' with ``downdate``) from A's factor, and its ln det.
 
     CHOLMOD applies a rank-k update or downdate to a copy of A's cached

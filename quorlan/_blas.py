@@ -18,7 +18,11 @@ _PRIVATE_BUILDS = ("numpy.libs", "scipy.libs", "scipy_openblas")
 
 
 def blas_libraries() -> list[str]:
-    """Paths of the BLAS shared objects loaded in this process (from /proc/self/maps)."""
+    """Paths of the BLAS shared objects loaded in this process (from /proc/self/maps).
+
+    Example:
+      >>> quorlan.blas_libraries()   # [".../openblas-pthread/libblas.so.3", ...]
+    """
     paths = set()
     try:
         with open("/proc/self/maps") as maps:
@@ -43,7 +47,11 @@ def _system_openblas():
 
 
 def blas_threads() -> int | None:
-    """Threads the system OpenBLAS uses, or None when the system BLAS is not OpenBLAS."""
+    """Threads the system OpenBLAS uses, or None when the system BLAS is not OpenBLAS.
+
+    Example:
+      >>> quorlan.blas_threads()     # 1 after import, unless OPENBLAS_NUM_THREADS is set
+    """
     lib = _system_openblas()
     if lib is None or not hasattr(lib, "openblas_get_num_threads"):
         return None
@@ -51,7 +59,11 @@ def blas_threads() -> int | None:
 
 
 def set_blas_threads(threads: int) -> bool:
-    """Sets the system OpenBLAS thread count; False when the system BLAS is not OpenBLAS."""
+    """Sets the system OpenBLAS thread count; False when the system BLAS is not OpenBLAS.
+
+    Example:
+      >>> quorlan.set_blas_threads(4)
+    """
     if threads < 1:
         raise ValueError(f"threads must be at least 1, got {threads}")
     lib = _system_openblas()

@@ -19,12 +19,12 @@ clear the cache now and then.
 import functools
 
 import jax
-import jax.numpy as jnp
+from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
 from quorlan._api import check_solver, inverse_entries_of, linear_solve, prepared
 from quorlan._calls import work_dtype
-from quorlan._matrix import Matrix
+from quorlan._matrix import Matrix, SparseMatrix
 
 
 def _factor_token(solver, m: Matrix):
@@ -100,7 +100,7 @@ class CholeskyFactor(_Factor):
 
     solver = "cholmod"
 
-    def solve(self, b, *, system: str = "A") -> jax.Array:
+    def solve(self, b: ArrayLike, *, system: str = "A") -> jax.Array:
         """Solves one of CHOLMOD's systems with the held factor.
 
         Args:
@@ -154,7 +154,7 @@ class LUFactor(_Factor):
         children, aux = super().tree_flatten()
         return children, aux + (self.solver,)
 
-    def solve(self, b, *, transpose: bool = False) -> jax.Array:
+    def solve(self, b: ArrayLike, *, transpose: bool = False) -> jax.Array:
         """Solves A x = b (A' x = b with ``transpose``) with the held factor.
 
         Args:
@@ -171,7 +171,7 @@ class LUFactor(_Factor):
         return self._solve(self._rhs(b), bool(transpose))
 
 
-def cholesky(A, *, lower: bool = False) -> CholeskyFactor:
+def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
     """Factors a symmetric positive definite matrix with CHOLMOD and holds the factor.
 
     Like ``scipy``'s ``splu(A)`` or scikit-sparse's ``cholesky(A)``: factor
@@ -196,7 +196,7 @@ def cholesky(A, *, lower: bool = False) -> CholeskyFactor:
     return CholeskyFactor(_factor_token("cholmod", m), m.rows, m.cols, m.values, m.n)
 
 
-def lu(A, *, solver: str = "klu") -> LUFactor:
+def lu(A: SparseMatrix, *, solver: str = "klu") -> LUFactor:
     """Factors a general square matrix with KLU or UMFPACK and holds the factor.
 
     Args:

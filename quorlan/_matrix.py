@@ -13,16 +13,23 @@ the one of its mirror image, and the ignored entries get zero derivatives.
 """
 
 import operator
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 import jax.numpy as jnp
 import numpy as np
 from jax.experimental import sparse as jsparse
+from jax.typing import ArrayLike
 
 try:
     import scipy.sparse as _scipy_sparse
 except ImportError:  # SciPy is optional
     _scipy_sparse = None
+
+if TYPE_CHECKING:
+    import scipy.sparse
+
+# What the public functions take as a matrix.
+SparseMatrix = Union[jsparse.BCOO, "scipy.sparse.spmatrix", "scipy.sparse.sparray"]
 
 
 class Matrix(NamedTuple):
@@ -32,7 +39,7 @@ class Matrix(NamedTuple):
     n: int
 
 
-def from_triplets(rows, cols, values, n: int) -> jsparse.BCOO:
+def from_triplets(rows: ArrayLike, cols: ArrayLike, values: ArrayLike, n: int) -> jsparse.BCOO:
     """The n x n matrix with ``values[k]`` at (``rows[k]``, ``cols[k]``), as a BCOO.
 
     For code that already holds its matrix as index/value triplets; duplicate

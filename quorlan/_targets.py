@@ -15,7 +15,11 @@ _names: list[str] = []
 
 
 def target_name(op: str) -> str:
-    """The custom-call target name of operation ``op`` (for example ``"solve_f64"``)."""
+    """The custom-call target name of operation ``op`` (for example ``"solve_f64"``).
+
+    Example:
+      >>> quorlan.target_name("solve_f64")    # "quorlan_solve_f64"
+    """
     return _PREFIX + op
 
 
@@ -28,7 +32,10 @@ def register_targets() -> None:
     """Registers every custom-call target of the extension with XLA (once).
 
     Each ``<op>_f64`` target also gets an ``<op>_f32`` twin from quorlan_f32,
-    for programs traced with jax_enable_x64 off.
+    for programs traced with jax_enable_x64 off. Importing quorlan calls it.
+
+    Example:
+      >>> quorlan.register_targets()          # again: does nothing
     """
     global _registered
     if _registered:
