@@ -36,8 +36,18 @@ std::shared_ptr<CholPattern> chol_pattern_build(const int32_t* rows, const int32
 }
 
 void remember(CholWorkspace& ws, const std::shared_ptr<CholPattern>& pattern, uint64_t generation) {
-  if (ws.last_pattern != pattern) ws.last_pattern = pattern;
+  ws.last_pattern = pattern;
   ws.last_pattern_generation = generation;
+}
+
+// The thread's remembered pattern if it is still alive, from this generation
+// and the same (rows, cols, count, n); else empty.
+std::shared_ptr<CholPattern> remembered(CholWorkspace& ws, const int32_t* rows, const int32_t* cols,
+                                        int64_t count, int64_t n, uint64_t generation) {
+  if (ws.last_pattern_generation != generation) return nullptr;
+  std::shared_ptr<CholPattern> last = ws.last_pattern.lock();
+  if (last && last->matches(rows, cols, count, n)) return last;
+  return nullptr;
 }
 
 }  // namespace
@@ -71,10 +81,7 @@ std::shared_ptr<CholPattern> chol_pattern_lookup(const int32_t* rows, const int3
                                                  int64_t count, int64_t n, std::string& error) {
   const uint64_t generation = pattern_generation.load();
   CholWorkspace& ws = chol_thread_workspace();
-  if (ws.last_pattern && ws.last_pattern_generation == generation &&
-      ws.last_pattern->matches(rows, cols, count, n)) {
-    return ws.last_pattern;
-  }
+  if (auto last = remembered(ws, rows, cols, count, n, generation)) return last;
   auto pattern = chol_pattern_cache().lookup(
       rows, cols, count, n,
       [&](std::string& build_error) { return chol_pattern_build(rows, cols, count, n, build_error); },

@@ -8,7 +8,8 @@
 // the pattern is published.
 //
 // In front of the shared cache, each thread remembers the pattern it used
-// last: presenting it again costs two memcmp calls, no hash and no lock.
+// last: presenting it again costs two memcmp calls, no hash and no lock. The
+// memory is weak, so clearing the cache frees the pattern at once.
 #pragma once
 
 #include <cstdint>

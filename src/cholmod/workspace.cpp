@@ -25,8 +25,6 @@ CholWorkspace::~CholWorkspace() {
   if (solve_x) cholmod_free_dense(&solve_x, &common);
   if (solve_y) cholmod_free_dense(&solve_y, &common);
   if (solve_e) cholmod_free_dense(&solve_e, &common);
-  std::shared_ptr<CholPattern> dropped = std::move(last_pattern);
-  dropped.reset();
   cholmod_finish(&common);
 }
 

@@ -30,7 +30,10 @@ struct CholWorkspace {
   std::vector<double> rhs_scratch;     // column-major copy of a multi-column b
   std::vector<double> chain_scratch_even;
   std::vector<double> chain_scratch_odd;
-  std::shared_ptr<CholPattern> last_pattern;  // fast path of the pattern lookup
+  // Fast path of the pattern lookup. Only a weak reference: clear_cache must
+  // free a pattern and its factorizations at once, not when this thread next
+  // calls CHOLMOD.
+  std::weak_ptr<CholPattern> last_pattern;
   uint64_t last_pattern_generation = 0;
 
   CholWorkspace() = default;
