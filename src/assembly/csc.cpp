@@ -53,6 +53,26 @@ bool check_triplets(const int32_t* rows, const int32_t* cols, int64_t count, int
   return true;
 }
 
+bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                      Triangle triangle, std::string_view prefix, std::string& message) {
+  int64_t taking_part = count;
+  if (triangle == Triangle::kUpper) {
+    taking_part = 0;
+    for (int64_t k = 0; k < count; ++k) taking_part += rows[k] <= cols[k] ? 1 : 0;
+  }
+  if (n <= taking_part) return false;
+  const std::string order = std::to_string(n);
+  const std::string triplets = std::to_string(taking_part);
+  message = std::string(prefix) + "matrix of order " + order;
+  if (triangle == Triangle::kUpper) {
+    message += " has an empty column in its upper triangle (" + order + " exceeds the " + triplets +
+               " triplets on or above the diagonal)";
+  } else {
+    message += " has an empty column (" + order + " exceeds the " + triplets + " triplets)";
+  }
+  return true;
+}
+
 void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                           Triangle triangle, CscAssembly& out) {
   out.scatter_map.assign(static_cast<size_t>(count), -1);
@@ -88,15 +108,6 @@ void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t coun
   out.nnz = nnz;
 }
 
-bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
-                  std::string_view solver, CscAssembly& out, std::string& error) {
-  const std::string prefix = "quorlan(" + std::string(solver) + "): ";
-  if (!check_triplets(rows, cols, count, n, prefix, error)) return false;
-  CscAssembly built;
-  assemble_csc_indices(rows, cols, count, n, Triangle::kFull, built);
-  out = std::move(built);
-  return true;
-}
 
 void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
                     std::vector<double>& out) {

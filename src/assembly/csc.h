@@ -34,14 +34,18 @@ enum class Triangle {
 bool check_triplets(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                     std::string_view prefix, std::string& error);
 
+// For triplets that passed `check_triplets`: true when fewer of them take
+// part in the assembly than the order n, so that a column is empty and no
+// solver can factor the matrix (for the upper triangle: a zero diagonal
+// entry, never positive definite). `message` then says so after `prefix`.
+// Costs one pass over the triplets and allocates nothing of size n, so that
+// a huge order given with a few triplets is refused before any such allocation.
+bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
+                      Triangle triangle, std::string_view prefix, std::string& message);
+
 // Builds the CSC index arrays of triplets that passed `check_triplets`.
 void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                           Triangle triangle, CscAssembly& out);
-
-// check_triplets + assemble_csc_indices over all triplets; `solver` is the short
-// name in the message prefix ("klu" gives "quorlan(klu): "). On false `out` is untouched.
-bool assemble_csc(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
-                  std::string_view solver, CscAssembly& out, std::string& error);
 
 // The CSC value array of `values` (one per triplet): `out` becomes
 // max(nnz, 1) zeros plus each mapped value, duplicates summed in input order.

@@ -15,6 +15,7 @@ constexpr const char* kPrefix = "quorlan: ";
 // Factors the pattern with `values`; on failure writes exactly one message.
 std::shared_ptr<CholNumeric> chol_factorize_values(const CholPattern& pattern, const double* values,
                                                    int64_t count, std::string& error) {
+  if (!may_factor(pattern, error)) return nullptr;
   CholWorkspace& ws = chol_workspace();
   apply_supernodal_setting(ws);
   scatter_values(pattern.upper, values, count, ws.values_scratch);

@@ -19,6 +19,9 @@ std::shared_ptr<CholPattern> chol_pattern_build(const int32_t* rows, const int32
 
   auto pattern = std::make_shared<CholPattern>();
   pattern->assign_key(rows, cols, count, n);
+  if (has_empty_column(rows, cols, count, n, Triangle::kUpper, kPrefix, pattern->empty_column)) {
+    return pattern;
+  }
   assemble_csc_indices(rows, cols, count, n, Triangle::kUpper, pattern->upper);
 
   CholWorkspace& ws = chol_workspace();

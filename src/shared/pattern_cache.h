@@ -24,6 +24,10 @@ struct PatternKey {
   int64_t n = 0;
   std::vector<int32_t> coo_rows;
   std::vector<int32_t> coo_cols;
+  // Set when the triplets leave a column empty (has_empty_column): such a
+  // pattern is filed without assembly or analysis, and every factorization
+  // of it fails with this message.
+  std::string empty_column;
 
   void assign_key(const int32_t* rows, const int32_t* cols, int64_t count, int64_t order) {
     n = order;
@@ -38,6 +42,14 @@ struct PatternKey {
                           std::memcmp(coo_cols.data(), cols, bytes) == 0);
   }
 };
+
+// False, with the message in `error`, for a pattern that no values can make
+// factorable; every factorization asks this first and fails with that message.
+inline bool may_factor(const PatternKey& pattern, std::string& error) {
+  if (pattern.empty_column.empty()) return true;
+  error = pattern.empty_column;
+  return false;
+}
 
 // `Pattern` derives from PatternKey.
 template <class Pattern>

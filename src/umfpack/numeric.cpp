@@ -15,6 +15,7 @@ bool finite(double v) { return std::fabs(v) <= DBL_MAX; }
 
 std::shared_ptr<UmfNumericHolder> umf_factor_values(const UmfPattern& pattern, const double* values,
                                                     int64_t count, std::string& error) {
+  if (!may_factor(pattern, error)) return nullptr;
   UmfWorkspace& ws = umf_workspace();
   scatter_values(pattern.csc, values, count, ws.values_scratch);
   void* numeric = nullptr;

@@ -7,11 +7,17 @@
 namespace quorlan {
 namespace {
 
+constexpr const char* kPrefix = "quorlan(umfpack): ";
+
 std::shared_ptr<UmfPattern> umf_pattern_build(const int32_t* rows, const int32_t* cols,
                                               int64_t count, int64_t n, std::string& error) {
+  if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
   auto pattern = std::make_shared<UmfPattern>();
-  if (!assemble_csc(rows, cols, count, n, "umfpack", pattern->csc, error)) return nullptr;
   pattern->assign_key(rows, cols, count, n);
+  if (has_empty_column(rows, cols, count, n, Triangle::kFull, kPrefix, pattern->empty_column)) {
+    return pattern;
+  }
+  assemble_csc_indices(rows, cols, count, n, Triangle::kFull, pattern->csc);
 
   UmfControl control;
   umf_fill_control(control);
@@ -23,7 +29,7 @@ std::shared_ptr<UmfPattern> umf_pattern_build(const int32_t* rows, const int32_t
   pattern->symbolic.reset(symbolic);
   // Warnings (positive statuses) count as failures too.
   if (status != UMFPACK_OK || !pattern->symbolic) {
-    error = status_message("quorlan(umfpack): ", "umfpack_di_symbolic", status);
+    error = status_message(kPrefix, "umfpack_di_symbolic", status);
     return nullptr;
   }
   return pattern;
