@@ -57,7 +57,8 @@ def worker(solver, seed):
         token = factor(*triplets)
         try:
             x = token_solve(token, b)
-        except jax.errors.JaxRuntimeError as e:
+        except (jax.errors.JaxRuntimeError, ValueError) as e:
+            # A reused jitted call reports INVALID_ARGUMENT from its C++ fast path as ValueError.
             assert str(e) == stale
         else:
             np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-8, atol=1e-10)
