@@ -146,7 +146,17 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
 
 
 def inverse_entries_of(m: Matrix):
-    return _ops.selinv(m.n, m.rows, m.cols, _working(m)).astype(m.values.dtype)
+    return _selinv(m.rows, m.cols, m.values, jnp.zeros((m.n, 0), m.values.dtype))
+
+
+@jax.custom_jvp
+def _selinv(rows, cols, values, order):  # `order` carries n in its shape
+    return _ops.selinv(order.shape[0], rows, cols, values.astype(work_dtype())).astype(values.dtype)
+
+
+@_selinv.defjvp
+def _selinv_jvp(primals, tangents):
+    raise NotImplementedError("quorlan: inverse entries have no derivative, so logdet has first derivatives only")
 
 
 def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
@@ -181,8 +191,8 @@ def _solve_differentiable(m: Matrix, b):
 
 
 @jax.custom_jvp
-def _selinv_nan_derivative(rows, cols, values, n_like):
-    return inverse_entries_of(Matrix(rows, cols, values, n_like.shape[0]))
+def _selinv_nan_derivative(rows, cols, values, order):
+    return _selinv(rows, cols, values, order)
 
 
 @_selinv_nan_derivative.defjvp

@@ -117,6 +117,18 @@ def test_logdet_derivatives():
                                    rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("fn", [
+    lambda m: jax.hessian(lambda v: quorlan.logdet(m(v))),
+    lambda m: jax.jacfwd(lambda v: quorlan.inverse_entries(m(v)).data),
+    lambda m: jax.grad(lambda v: quorlan.cholesky(m(v)).inverse_entries().sum()),
+], ids=["hessian-logdet", "jacfwd-inverse_entries", "grad-factor-inverse_entries"])
+def test_inverse_entries_refuse_derivatives(fn):
+    r, c, v = triplets("cholmod")
+    with pytest.raises(NotImplementedError) as info:
+        fn(lambda v: quorlan.from_triplets(r, c, v, N))(jnp.asarray(v))
+    assert str(info.value) == "quorlan: inverse entries have no derivative, so logdet has first derivatives only"
+
+
 @pytest.mark.parametrize("solver", ["klu", "umfpack"])
 @pytest.mark.parametrize("transform", ["grad", "jvp", "jacfwd"])
 def test_lu_logdet_derivative_is_refused(solver, transform):
