@@ -65,7 +65,17 @@ def _working(m: Matrix):
     return m.values.astype(work_dtype())
 
 
-def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False, lower: bool = False) -> jax.Array:
+def _triplet_solve(m: Matrix, b, solver, transpose=False):
+    cholmod = solver == "cholmod"
+
+    def primal(t, rhs):
+        return _ops.solve(solver, 0 if cholmod else t, m.rows, m.cols, _working(m), rhs)
+
+    return linear_solve(m, b, primal, symmetric=cholmod, transpose=transpose)
+
+
+def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False,
+          lower: bool = False) -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose``.
 
     Args:
@@ -92,13 +102,7 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
     check_solver(solver)
     b = jnp.asarray(b)
     m, dtype = prepared(A, solver, lower, b)
-    b = _matrix.rhs(b, m.n).astype(dtype)
-    cholmod = solver == "cholmod"
-
-    def primal(t, rhs):
-        return _ops.solve(solver, 0 if cholmod else t, m.rows, m.cols, _working(m), rhs)
-
-    return linear_solve(m, b, primal, symmetric=cholmod, transpose=bool(transpose))
+    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, bool(transpose))
 
 
 @functools.lru_cache(maxsize=None)
@@ -146,16 +150,16 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
 
 
 def inverse_entries_of(m: Matrix):
-    return _selinv(m.rows, m.cols, m.values, jnp.zeros((m.n, 0), m.values.dtype))
+    return _selinv(m.n, m.rows, m.cols, m.values)
 
 
-@jax.custom_jvp
-def _selinv(rows, cols, values, order):  # `order` carries n in its shape
-    return _ops.selinv(order.shape[0], rows, cols, values.astype(work_dtype())).astype(values.dtype)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _selinv(n, rows, cols, values):
+    return _ops.selinv(n, rows, cols, values.astype(work_dtype())).astype(values.dtype)
 
 
 @_selinv.defjvp
-def _selinv_jvp(primals, tangents):
+def _selinv_jvp(n, primals, tangents):
     raise NotImplementedError("quorlan: inverse entries have no derivative, so logdet has first derivatives only")
 
 
@@ -184,27 +188,17 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
     return _matrix.like(A, inverse_entries_of(m))
 
 
-def _solve_differentiable(m: Matrix, b):
-    def primal(_, rhs):
-        return _ops.solve("cholmod", 0, m.rows, m.cols, _working(m), rhs)
-    return linear_solve(m, b, primal, symmetric=True)
-
-
-@jax.custom_jvp
-def _selinv_nan_derivative(rows, cols, values, order):
-    return _selinv(rows, cols, values, order)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _selinv_nan_derivative(n, rows, cols, values):
+    return _selinv(n, rows, cols, values)
 
 
 @_selinv_nan_derivative.defjvp
-def _selinv_nan_derivative_jvp(primals, tangents):
+def _selinv_nan_derivative_jvp(n, primals, tangents):
     # Selected inversion has no derivative; NaN marks the second derivatives of
     # updown_solve's ln det as unavailable without failing those of x.
-    z = _selinv_nan_derivative(*primals)
+    z = _selinv_nan_derivative(n, *primals)
     return z, jnp.full_like(z, jnp.nan)
-
-
-def _inverse_entries_without_derivative(m: Matrix):
-    return _selinv_nan_derivative(m.rows, m.cols, m.values, jnp.zeros((m.n, 0), m.values.dtype))
 
 
 @functools.lru_cache(maxsize=None)
@@ -226,10 +220,10 @@ def _updown_logdet_fn(n, downdate):
         # trace this rule even when ln det is not used) work; the inverse entries have none.
         rows, cols, values, c, _ = primals
         m = Matrix(rows, cols, values, n)
-        w = _solve_differentiable(m, c)
+        w = _triplet_solve(m, c, "cholmod")
         s = jnp.eye(c.shape[1], dtype=values.dtype) + sign * c.T @ w
         g = jnp.linalg.solve(s, w.T).T  # M^-1 C; S is symmetric
-        z = _inverse_entries_without_derivative(m) - sign * jnp.sum(g[rows] * w[cols], axis=1)
+        z = _selinv_nan_derivative(n, rows, cols, values) - sign * jnp.sum(g[rows] * w[cols], axis=1)
         weight = jnp.where(rows == cols, 1.0, 2.0).astype(values.dtype)
         tangent = jnp.sum(weight * z * tangents[2]) + 2.0 * sign * jnp.sum(g * tangents[3])
         return updown_logdet(*primals), tangent
