@@ -46,7 +46,7 @@ def main(k=300):
     print(f"relative residual |Ax - b| / |b| = {residual:.3e}")
     print(f"first call {first * 1e3:.1f} ms (compile, analyse, factor), repeat {again * 1e3:.2f} ms")
     print("BLAS loaded:", ", ".join(quorlan.blas_libraries()) or "none found")
-    print("system OpenBLAS threads:", quorlan.blas_threads())
+    print("BLAS:", quorlan.blas_vendor(), "threads:", quorlan.blas_threads())
     return 0 if residual < 1e-10 else 1
 
 

@@ -6,6 +6,7 @@
 
 #include "cholmod/settings.h"
 #include "ffi/errors.h"
+#include "shared/library_threads.h"
 
 namespace quorlan {
 namespace {
@@ -28,6 +29,8 @@ std::shared_ptr<CholNumeric> chol_factorize_values(const CholPattern& pattern, c
   }
 
   cholmod_sparse matrix = chol_upper_view(pattern, ws.values_scratch.data());
+  LibraryThreads threads;
+  apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
   cholmod_factorize(&matrix, numeric->factor.get(), &ws.common);
   const int status = ws.common.status;

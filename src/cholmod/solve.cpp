@@ -1,9 +1,9 @@
 // src/cholmod/solve.cpp: the CHOLMOD solve kernel.
 #include "cholmod/solve.h"
 
-#include <cstring>
 
 #include "cholmod/workspace.h"
+#include "shared/library_threads.h"
 
 namespace quorlan {
 namespace {
@@ -52,15 +52,24 @@ ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double*
   }
   cholmod_dense dense = dense_view(rhs, n, nrhs);
 
+  // One column is laid out alike in both orders: CHOLMOD writes it straight
+  // into x. It reuses an X of exactly the size, shape and type it needs
+  // (cholmod_ensure_dense) and only frees one that does not fit, so a view
+  // of x built to fit is written, never freed.
+  const bool direct = nrhs == 1 && n > 0;
+  cholmod_dense x_view = dense_view(x, n, 1);
+  cholmod_dense* x_handle = &x_view;
+  cholmod_dense** solution_handle = direct ? &x_handle : &ws.solve_x;
+
+  LibraryThreads threads;
+  apply_thread_count(ws, threads.count());
   const int ok = cholmod_solve2(mode, const_cast<cholmod_factor*>(factor), &dense, nullptr,
-                                &ws.solve_x, nullptr, &ws.solve_y, &ws.solve_e, &ws.common);
-  if (!ok || !ws.solve_x || ws.common.status < 0) {
+                                solution_handle, nullptr, &ws.solve_y, &ws.solve_e, &ws.common);
+  if (!ok || !*solution_handle || ws.common.status < 0) {
     return internal_error(status_message("quorlan: ", "cholmod_solve", ws.common.status));
   }
-  const double* solution = static_cast<const double*>(ws.solve_x->x);
-  if (nrhs == 1) {
-    if (n > 0) std::memcpy(x, solution, static_cast<size_t>(n) * sizeof(double));
-  } else if (n > 0 && nrhs > 0) {
+  if (!direct && n > 0 && nrhs > 0) {
+    const double* solution = static_cast<const double*>(ws.solve_x->x);
     transpose_columns_to_rows(solution, static_cast<int64_t>(ws.solve_x->d), n, nrhs, x);
   }
   return ffi::Error::Success();

@@ -43,6 +43,15 @@ void apply_supernodal_setting(CholWorkspace& ws) {
   ws.common.supernodal = supernodal_setting.load();
 }
 
+void apply_thread_count(CholWorkspace& ws, int threads) {
+#if defined(CHOLMOD_MAIN_VERSION) && CHOLMOD_MAIN_VERSION >= 5
+  ws.common.nthreads_max = threads;
+#else
+  (void)ws;
+  (void)threads;
+#endif
+}
+
 void free_factor_anywhere(cholmod_factor* factor) {
   if (!factor) return;
   cholmod_common temporary;

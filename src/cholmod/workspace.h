@@ -52,6 +52,10 @@ CholWorkspace& chol_workspace();
 // Stores the current supernodal setting into the workspace's Common.
 void apply_supernodal_setting(CholWorkspace& ws);
 
+// Lets CHOLMOD's own OpenMP teams use `threads` threads (SuiteSparse 7.x
+// reads the Common; 5.x teams are capped per thread by LibraryThreads).
+void apply_thread_count(CholWorkspace& ws, int threads);
+
 // Frees a factor on whatever thread runs it, with a temporary Common.
 void free_factor_anywhere(cholmod_factor* factor);
 

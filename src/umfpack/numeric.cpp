@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "shared/library_threads.h"
 #include "umfpack/settings.h"
 
 namespace quorlan {
@@ -19,6 +20,7 @@ std::shared_ptr<UmfNumericHolder> umf_factor_values(const UmfPattern& pattern, c
   UmfWorkspace& ws = umf_workspace();
   scatter_values(pattern.csc, values, count, ws.values_scratch);
   void* numeric = nullptr;
+  LibraryThreads threads;  // UMFPACK's frontal matrices go through BLAS
   const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_ind.data(),
                                         ws.values_scratch.data(), pattern.symbolic.get(), &numeric,
                                         ws.control.data(), nullptr);
