@@ -2,17 +2,19 @@
 
 Run on demand:  .venv/bin/python benchmarks/bench_threads.py [--seconds S] [--repeats R]
 
-Cases, all through jax.jit with CHOLMOD:
+Cases, all through jax.jit with CHOLMOD's custom-call targets called directly
+(jax.ffi.ffi_call), so that the figures are the library's and not those of
+building a sparse matrix in the program:
   solves     T threads, each solving its own 2-D Laplacian (grids of 150 x 150 to
              157 x 157, order 22,500 to 24,650) again and again with the same
              values: every call is a cache hit, so it costs the lookup and the
              triangular solves;
   refactors  the same threads and matrices, each call with new values (a ring of
              more value arrays than the numeric cache holds), so every call
-             factors: ln det through quorlan.logdet;
-  batch      jax.vmap of quorlan.logdet over 16 new value arrays of a 2-D
-             Laplacian of order 14,400 (one batched call), against 16 separate
-             jitted calls in a Python loop.
+             factors: ln det through the logdet target;
+  batch      16 new value arrays of a 2-D Laplacian of order 14,400 in one
+             batched log-determinant call (the target jax.vmap of quorlan.logdet
+             reaches), against 16 separate jitted calls in a Python loop.
 Throughput is calls per second summed over the threads, the median of R runs of
 S seconds each; "x 1 thread" divides it by the one-thread figure of the same
 run. The machine is shared, so figures move by several per cent between runs.
@@ -38,6 +40,12 @@ import quorlan  # noqa: E402
 RING = 10  # value arrays per refactor thread: more than the numeric cache's 8, so each call misses
 
 
+def target(op, results, **attrs):
+    call = jax.ffi.ffi_call(quorlan.target_name(op), results)
+    attrs = {k: np.asarray(v, np.int64) if isinstance(v, list) else np.int64(v) for k, v in attrs.items()}
+    return jax.jit(lambda *xs: call(*xs, **attrs))
+
+
 def laplacian_2d(k):
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
     eye = sp.identity(k)
@@ -59,9 +67,8 @@ class Worker:
         self.hit_values = jnp.asarray(self.values)
         diag = np.asarray(self.rows) == np.asarray(self.cols)
         self.ring = [jnp.asarray(self.values + diag * (0.01 * (seed + 1) + 1e-3 * i)) for i in range(RING)]
-        n = self.n
-        self.solve = jax.jit(lambda r, c, v, b: quorlan.solve(r, c, v, b))
-        self.logdet = jax.jit(lambda r, c, v: quorlan.logdet(r, c, v, n))
+        self.solve = target("solve_f64", jax.ShapeDtypeStruct((self.n,), jnp.float64), mode=0)
+        self.logdet = target("logdet_f64", jax.ShapeDtypeStruct((), jnp.float64), n=self.n)
         self.calls = 0
 
     def warm(self):
@@ -110,8 +117,11 @@ def scaling(counts, seconds, repeats):
 def batch_against_loop(repeats, size=16, k=120):
     rows, cols, values, n = laplacian_2d(k)
     diag = np.asarray(rows) == np.asarray(cols)
-    batched = jax.jit(jax.vmap(lambda v: quorlan.logdet(rows, cols, v, n)))
-    single = jax.jit(lambda v: quorlan.logdet(rows, cols, v, n))
+    many = target("factor_solve_batched_f64", [jax.ShapeDtypeStruct((size,), jnp.float64)], mode_chain=[],
+                  chain_lens=[], want_logdet=1, n=n)
+    one = target("logdet_f64", jax.ShapeDtypeStruct((), jnp.float64), n=n)
+    batched = lambda v: many(rows, cols, v)[0]  # noqa: E731
+    single = lambda v: one(rows, cols, v)  # noqa: E731
     fresh = iter(range(1, 10**6))
 
     def new_values():

@@ -24,7 +24,8 @@ quorlan_cpp.set_supernodal(2)
 k = 30
 t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
 a = sp.triu(sp.kron(t, sp.identity(k)) + sp.kron(sp.identity(k), t)).tocoo()
-x = quorlan.solve(a.row.astype(np.int32), a.col.astype(np.int32), a.data, np.ones(k * k))
+call = jax.ffi.ffi_call(quorlan.target_name("solve_f64"), jax.ShapeDtypeStruct((k * k,), np.float64))
+x = call(a.row.astype(np.int32), a.col.astype(np.int32), a.data, np.ones(k * k), mode=np.int64(0))
 print(quorlan.blas_vendor(), quorlan.blas_threads())
 """
 
