@@ -50,13 +50,13 @@ def _batch_fn(fn, num_shared, batch_ndim):
 
     @batched.def_vmap
     def rule(axis_size, in_batched, *operands):
-        out_batched = jax.tree.map(lambda _: True, jax.eval_shape(call, *_unmapped(operands, in_batched)))
         full = [x if b else jnp.broadcast_to(x, (axis_size,) + x.shape) for x, b in zip(operands, in_batched)]
         if any(in_batched[:num_shared]):
             # A shared operand that differs per element: no single call can serve them all.
-            return jax.lax.map(lambda xs: batched(*xs), tuple(full)), out_batched
-        shared = operands[:num_shared]
-        return _batch_fn(fn, num_shared, batch_ndim + 1)(*shared, *full[num_shared:]), out_batched
+            out = jax.lax.map(lambda xs: batched(*xs), tuple(full))
+        else:
+            out = _batch_fn(fn, num_shared, batch_ndim + 1)(*operands[:num_shared], *full[num_shared:])
+        return out, jax.tree.map(lambda _: True, out)
 
     return batched
 
@@ -73,10 +73,6 @@ def _flattening(fn, num_shared, batch_ndim):
         return jax.tree.map(lambda r: r.reshape(lead + r.shape[1:]), out)
 
     return flat
-
-
-def _unmapped(operands, in_batched):
-    return [jax.ShapeDtypeStruct(x.shape[1:] if b else x.shape, x.dtype) for x, b in zip(operands, in_batched)]
 
 
 # ----------------------------------------------------------------------------
