@@ -66,9 +66,10 @@ def fresh_values(rows, cols, base, batch, rng):
 
 
 def time_devices(count, rows, cols, base, b, batch, rng):
+    n = b.shape[1]
     mesh = Mesh(np.array(jax.devices()[:count]), ("batch",))
     sharding = NamedSharding(mesh, P("batch"))
-    solve = jax.jit(jax.vmap(lambda v, b: quorlan.solve(rows, cols, v, b)))
+    solve = jax.jit(jax.vmap(lambda v, b: quorlan.solve(quorlan.from_triplets(rows, cols, v, n), b)))
     bs = jax.device_put(b, sharding)
     runs = []
     for _ in range(REPEATS + 1):  # the first run compiles and analyses the pattern

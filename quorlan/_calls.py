@@ -3,8 +3,10 @@
 Every custom call the package makes goes through `call` (one matrix or one
 system) or `batched_call` (a batch that shares its sparsity pattern or its
 factor token), so that what must hold for all calls (the target for the
-current dtype mode, the attribute types, later also sharding rules) is
-written once.
+current dtype mode, the attribute types, the sharding of batched calls) is
+written once. A batched call is partitioned along its batch axis
+(quorlan._sharding): with the batch sharded over devices, each device runs
+the target on its own items.
 
 Working dtype: with ``jax_enable_x64`` on, the operands are float64 and
 factor tokens int64, and the ``*_f64`` targets of quorlan_cpp are called.
@@ -20,6 +22,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from quorlan._sharding import batched_ffi_call
 from quorlan._targets import target_name
 
 
@@ -90,5 +93,4 @@ def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_oper
       independent: element i of every result depends only on element i of the
       batched operands and on the shared operands.
     """
-    fn = jax.ffi.ffi_call(target(op), result_shapes, vmap_method="sequential")
-    return fn(*shared_operands, *batched_operands, **_attributes(attrs))
+    return batched_ffi_call(target(op), result_shapes, shared_operands, batched_operands, **_attributes(attrs))

@@ -18,6 +18,7 @@ import jax
 import jax.numpy as jnp
 
 from quorlan._calls import batched_call, call, floats, tokens
+from quorlan._sharding import batch_partitioned
 
 # solver -> prefix of its target names
 PREFIX = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}
@@ -52,11 +53,23 @@ def _split(out, size):
     return jax.tree_util.tree_map(lambda y: y.reshape((size, -1) + y.shape[1:]), out)
 
 
-def _columns(fn, b):
-    """Solves for a batch of right-hand sides (batch, n[, k]) as the columns of one block."""
-    columns = jnp.moveaxis(b, 0, -1)
-    x = fn(columns.reshape(columns.shape[0], -1)).reshape(columns.shape)
-    return jnp.moveaxis(x, -1, 0), True
+def _columns(single, shared, b):
+    """Solves for a batch of right-hand sides (batch, n[, k]) as the columns of one block.
+
+    With the batch sharded, each device solves its own right-hand sides.
+    """
+    return batch_partitioned(_as_columns(single), len(shared))(*shared, b), True
+
+
+@functools.lru_cache(maxsize=None)
+def _as_columns(single):
+    def solve(*operands):
+        *shared, b = operands
+        columns = jnp.moveaxis(b, 0, -1)
+        x = single(*shared, columns.reshape(columns.shape[0], -1)).reshape(columns.shape)
+        return jnp.moveaxis(x, -1, 0)
+
+    return solve
 
 
 # ----------------------------------------------------------------------------
@@ -71,8 +84,8 @@ def _solve_fns(solver, system):
     def single(rows, cols, values, b):
         return call(prefix + "solve", floats(b.shape), rows, cols, values, b, **flag)
 
-    @jax.custom_batching.custom_vmap
     def batched(rows, cols, values, b):
+        # A further vmap is the batched call's own: the new axis joins its batch.
         return batched_call(prefix + "solve_batched", floats(b.shape), [rows, cols], [values, b], **flag)
 
     @single.def_vmap
@@ -80,15 +93,8 @@ def _solve_fns(solver, system):
         if in_batched[0] or in_batched[1]:
             return _sequential(single, size, in_batched, rows, cols, values, b)
         if not in_batched[2]:
-            return _columns(lambda columns: single(rows, cols, values, columns), b)
+            return _columns(single, [rows, cols, values], b)
         return batched(rows, cols, values, _broadcast(b, in_batched[3], size)), True
-
-    @batched.def_vmap
-    def batched_rule(size, in_batched, rows, cols, values, b):
-        if in_batched[0] or in_batched[1]:
-            return _sequential(batched, size, in_batched, rows, cols, values, b)
-        x = batched(rows, cols, _merge(values, in_batched[2], size), _merge(b, in_batched[3], size))
-        return _split(x, size), True
 
     return single
 
@@ -106,7 +112,6 @@ def _logdet_fns(solver, n):
     def single(rows, cols, values):
         return call(prefix + "logdet", floats(()), rows, cols, values, n=n)
 
-    @jax.custom_batching.custom_vmap
     def batched(rows, cols, values):
         size = values.shape[0]
         if solver == "cholmod":
@@ -120,12 +125,6 @@ def _logdet_fns(solver, n):
         if in_batched[0] or in_batched[1]:
             return _sequential(single, size, in_batched, rows, cols, values)
         return batched(rows, cols, values), True
-
-    @batched.def_vmap
-    def batched_rule(size, in_batched, rows, cols, values):
-        if in_batched[0] or in_batched[1]:
-            return _sequential(batched, size, in_batched, rows, cols, values)
-        return _split(batched(rows, cols, _merge(values, in_batched[2], size)), size), True
 
     return single
 
@@ -146,9 +145,29 @@ def updown_solve(rows, cols, values, c, b, downdate):
                 mode=0, downdate=int(downdate))
 
 
+@functools.lru_cache(maxsize=None)
+def _factor_fns(solver, n):
+    @jax.custom_batching.custom_vmap
+    def single(rows, cols, values):
+        return call(PREFIX[solver] + "factor", tokens((2,)), rows, cols, values, n=n)
+
+    def each(rows, cols, values):
+        return jax.lax.map(lambda v: single(rows, cols, v), values)
+
+    @single.def_vmap
+    def single_rule(size, in_batched, rows, cols, values):
+        if in_batched[0] or in_batched[1] or not in_batched[2]:
+            return _sequential(single, size, in_batched, rows, cols, values)
+        # No batched target: one factor per item, made on the device that holds the item,
+        # so that a batched token solve sharded the same way finds it in its own process.
+        return batch_partitioned(each, 2)(rows, cols, values), True
+
+    return single
+
+
 def factor(solver, n, rows, cols, values):
     """Factors the matrix once and returns the token of the held factor (no batched target)."""
-    return call(PREFIX[solver] + "factor", tokens((2,)), rows, cols, values, n=n)
+    return _factor_fns(solver, n)(rows, cols, values)
 
 
 # ----------------------------------------------------------------------------
@@ -172,7 +191,7 @@ def _token_solve_fns(solver, system):
     @single.def_vmap
     def single_rule(size, in_batched, token, b):
         if not in_batched[0]:
-            return _columns(lambda columns: single(token, columns), b)
+            return _columns(single, [token], b)
         return batched(token, _broadcast(b, in_batched[1], size)), True
 
     @batched.def_vmap

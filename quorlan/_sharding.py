@@ -32,17 +32,22 @@ def batch_partitioned(fn, num_shared):
     arrays that all carry the batch as their leading axis, item i depending on
     item i of the batched operands only. Each device calls ``fn`` on its own
     items, so it must work for any batch size and derive its result shapes from
-    its operands. The wrapped function can be vmapped again: shared operands
-    mapped by the new axis make it a loop, otherwise the new axis becomes a
-    second batch axis, which may be sharded too.
+    its operands. Wrappers are kept per ``fn``, so ``fn`` should be a
+    long-lived function, not a closure made per call.
+
+    The wrapped function can be vmapped again. When no shared operand is
+    mapped, the new axis becomes a further batch axis of the same call, which
+    may be sharded too. When one is, the new axis is the batch of every
+    operand, and each device vmaps ``fn`` over its own elements.
     """
     return _batch_fn(fn, num_shared, 1)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.lru_cache(maxsize=256)
 def _batch_fn(fn, num_shared, batch_ndim):
     """`fn` with `batch_ndim` leading batch axes, vmappable and partitioned along all of them."""
-    call = jax.jit(_partitioned(_flattening(fn, num_shared, batch_ndim), num_shared, batch_ndim))
+    flat = _flattening(fn, num_shared, batch_ndim)
+    call = jax.jit(_partitioned(flat, num_shared, batch_ndim))
 
     @jax.custom_batching.custom_vmap
     def batched(*operands):
@@ -52,13 +57,18 @@ def _batch_fn(fn, num_shared, batch_ndim):
     def rule(axis_size, in_batched, *operands):
         full = [x if b else jnp.broadcast_to(x, (axis_size,) + x.shape) for x, b in zip(operands, in_batched)]
         if any(in_batched[:num_shared]):
-            # A shared operand that differs per element: no single call can serve them all.
-            out = jax.lax.map(lambda xs: batched(*xs), tuple(full))
+            out = _batch_fn(_mapped(flat), 0, 1)(*full)
         else:
             out = _batch_fn(fn, num_shared, batch_ndim + 1)(*operands[:num_shared], *full[num_shared:])
         return out, jax.tree.map(lambda _: True, out)
 
     return batched
+
+
+@functools.lru_cache(maxsize=256)
+def _mapped(fn):
+    """`fn` vmapped over the leading axis of every operand."""
+    return jax.vmap(fn)
 
 
 def _flattening(fn, num_shared, batch_ndim):
@@ -173,7 +183,9 @@ def _per_device_call(target, tails, many, num_shared, attrs):
     def call(*operands):
         size = operands[num_shared].shape[0]
         shapes = [jax.ShapeDtypeStruct((size,) + tail, np.dtype(dtype)) for tail, dtype in tails]
-        return jax.ffi.ffi_call(target, shapes if many else shapes[0])(*operands, **attributes)
+        # Under vmap (a shared operand mapped), one call per element on each device.
+        return jax.ffi.ffi_call(target, shapes if many else shapes[0], vmap_method="sequential")(
+            *operands, **attributes)
 
     return call
 

@@ -101,10 +101,9 @@ def test_a_further_vmap(in_axes):
     item = lambda a, ax, i: a if ax is None else np.take(a, i, axis=ax)  # noqa: E731
     want = np.stack([item(x, in_axes[1], i) @ item(s, in_axes[0], i) for i in range(3)])
     np.testing.assert_allclose(got, want, rtol=1e-14)
-    # A new axis over the batched operand joins the batch of one call; a mapped shared operand loops.
-    loops = in_axes[0] == 0
-    assert sizes[-1] == (4 if loops else 12)
-    assert (" scan[" in str(jax.make_jaxpr(fn)(s, x))) == loops
+    # A new axis over the batched operand only joins the batch of one call; with the shared
+    # operand mapped too, the function is vmapped over the new axis and sees one element's batch.
+    assert sizes[-1] == (4 if in_axes[0] == 0 else 12)
 
 
 def test_batched_ffi_call_keeps_array_attributes_apart():

@@ -19,6 +19,7 @@ from jax.sharding import Mesh, NamedSharding, PartitionSpec as P
 
 import quorlan
 from conftest import coo, random_general, random_spd
+from quorlan import _ops
 from quorlan._sharding import batch_partitioned, batched_ffi_call
 
 N, B = 8, 8
@@ -30,6 +31,14 @@ assert jax.device_count() == 4, "run with XLA_FLAGS=--xla_force_host_platform_de
 MESH = Mesh(np.array(jax.devices()), ("batch",))
 BATCH = NamedSharding(MESH, P("batch"))
 REPLICATED = NamedSharding(MESH, P())
+
+
+def solve(r, c, v, b, **options):
+    return quorlan.solve(quorlan.from_triplets(r, c, v, N), b, **options)
+
+
+def logdet(r, c, v, **options):
+    return quorlan.logdet(quorlan.from_triplets(r, c, v, N), **options)
 
 
 def matrix(solver, seed=0):
@@ -104,7 +113,7 @@ def test_vmapped_solve(solver, mapping):
     r, c, v = matrix(solver)
     vs = value_batch(v) if va == 0 else v
     bs = rhs((B,) + shape if ba == 0 else shape)
-    fn = jax.vmap(lambda v, b: quorlan.solve(r, c, v, b, solver=solver), (va, ba))
+    fn = jax.vmap(lambda v, b: solve(r, c, v, b, solver=solver), (va, ba))
     item = lambda i: (vs[i] if va == 0 else vs, bs[i] if ba == 0 else bs)  # noqa: E731
     expected = np.stack([np.linalg.solve(dense(r, c, item(i)[0], solver), item(i)[1]) for i in range(B)])
     on_devices = [jax.device_put(x, BATCH if ax == 0 else REPLICATED) for x, ax in ((vs, va), (bs, ba))]
@@ -115,7 +124,7 @@ def test_vmapped_solve(solver, mapping):
 def test_vmapped_logdet(solver):
     r, c, v = matrix(solver)
     vs = value_batch(v)
-    fn = jax.vmap(lambda v: quorlan.logdet(r, c, v, N, solver=solver))
+    fn = jax.vmap(lambda v: logdet(r, c, v, solver=solver))
     expected = [np.linalg.slogdet(dense(r, c, x, solver))[1] for x in vs]
     check(fn, (vs,), sharded(vs), np.array(expected))
 
@@ -123,7 +132,7 @@ def test_vmapped_logdet(solver):
 def test_replicated_right_hand_sides_are_sliced_not_gathered():
     r, c, v = matrix("cholmod")
     vs, b = value_batch(v), rhs((B, N))
-    fn = jax.jit(jax.vmap(lambda v, b: quorlan.solve(r, c, v, b)))
+    fn = jax.jit(jax.vmap(lambda v, b: solve(r, c, v, b)))
     args = [jax.device_put(vs, BATCH), jax.device_put(b, REPLICATED)]
     assert collectives(fn, *args) == NONE
     x = fn(*args)
@@ -137,7 +146,7 @@ def test_gradients_of_a_sharded_batch():
     vs, bs, w = value_batch(v), rhs((B, N)), rhs((N,), seed=3)
 
     def loss(v, b):
-        return jnp.sum(jax.vmap(lambda v, b: w @ quorlan.solve(r, c, v, b))(v, b))
+        return jnp.sum(jax.vmap(lambda v, b: w @ solve(r, c, v, b))(v, b))
 
     grad = jax.grad(loss, argnums=(0, 1))
     expected_b = np.stack([np.linalg.solve(dense(r, c, x, "cholmod"), w) for x in vs])
@@ -152,7 +161,7 @@ def test_nested_vmap_with_the_inner_axis_sharded():
     r, c, v = matrix("cholmod")
     vs = value_batch(v).reshape(2, B // 2, -1).repeat(2, axis=1)
     bs = rhs((2, B, N))
-    fn = jax.jit(jax.vmap(jax.vmap(lambda v, b: quorlan.solve(r, c, v, b))))
+    fn = jax.jit(jax.vmap(jax.vmap(lambda v, b: solve(r, c, v, b))))
     inner = NamedSharding(MESH, P(None, "batch"))
     args = sharded(vs, bs, sharding=inner)
     assert collectives(fn, *args) == NONE
@@ -170,7 +179,7 @@ def test_two_dimensional_mesh(spec):
     sharding = NamedSharding(mesh, spec)
     r, c, v = matrix("klu")
     vs, bs = value_batch(v), rhs((B, N))
-    fn = jax.jit(jax.vmap(lambda v, b: quorlan.solve(r, c, v, b, solver="klu")))
+    fn = jax.jit(jax.vmap(lambda v, b: solve(r, c, v, b, solver="klu")))
     args = sharded(vs, bs, sharding=sharding)
     assert collectives(fn, *args) == NONE
     x = fn(*args)
@@ -182,7 +191,7 @@ def test_uneven_batch_is_solved_whole():
     # Six items over four devices would leave padding on the last one; the call takes the batch whole.
     r, c, v = matrix("cholmod")
     vs, bs = value_batch(v), rhs((B, N))
-    fn = jax.jit(lambda v, b: jax.vmap(lambda v, b: quorlan.solve(r, c, v, b))(v[:6], b[:6]))
+    fn = jax.jit(lambda v, b: jax.vmap(lambda v, b: solve(r, c, v, b))(v[:6], b[:6]))
     x = fn(*sharded(vs, bs))
     np.testing.assert_allclose(x, [np.linalg.solve(dense(r, c, vs[i], "cholmod"), bs[i]) for i in range(6)],
                                rtol=1e-10)
@@ -191,7 +200,7 @@ def test_uneven_batch_is_solved_whole():
 def test_gspmd_partitioner():
     r, c, v = matrix("umfpack")
     vs, bs = value_batch(v), rhs((B, N))
-    fn = jax.vmap(lambda v, b: quorlan.solve(r, c, v, b, solver="umfpack"))
+    fn = jax.vmap(lambda v, b: solve(r, c, v, b, solver="umfpack"))
     expected = np.stack([np.linalg.solve(dense(r, c, vs[i], "umfpack"), bs[i]) for i in range(B)])
     jax.config.update("jax_use_shardy_partitioner", False)
     try:
@@ -203,7 +212,7 @@ def test_gspmd_partitioner():
 def test_inside_shard_map():
     r, c, v = matrix("cholmod")
     vs, bs = value_batch(v), rhs((B, N))
-    fn = jax.shard_map(jax.vmap(lambda v, b: quorlan.solve(r, c, v, b)), mesh=MESH,
+    fn = jax.shard_map(jax.vmap(lambda v, b: solve(r, c, v, b)), mesh=MESH,
                        in_specs=(P("batch"), P("batch")), out_specs=P("batch"))
     expected = np.stack([np.linalg.solve(dense(r, c, vs[i], "cholmod"), bs[i]) for i in range(B)])
     check(fn, (vs, bs), sharded(vs, bs), expected)
@@ -212,7 +221,7 @@ def test_inside_shard_map():
 def test_outside_jit():
     r, c, v = matrix("cholmod")
     vs, bs = value_batch(v), rhs((B, N))
-    x = jax.vmap(lambda v, b: quorlan.solve(r, c, v, b))(*sharded(vs, bs))
+    x = jax.vmap(lambda v, b: solve(r, c, v, b))(*sharded(vs, bs))
     assert_batch_sharded(x)
     np.testing.assert_allclose(x, [np.linalg.solve(dense(r, c, vs[i], "cholmod"), bs[i]) for i in range(B)],
                                rtol=1e-10)
@@ -221,7 +230,7 @@ def test_outside_jit():
 def test_unbatched_solve_on_replicated_data_is_one_plain_call():
     r, c, v = matrix("cholmod")
     b = rhs((N,))
-    fn = jax.jit(lambda v, b: quorlan.solve(r, c, v, b))
+    fn = jax.jit(lambda v, b: solve(r, c, v, b))
     args = sharded(v, b, sharding=REPLICATED)
     hlo = fn.lower(*args).as_text()
     assert "CustomSPMDPartitioning" not in hlo and hlo.count(quorlan.target_name("solve_f64")) == 1
@@ -233,9 +242,40 @@ def test_failure_on_one_device_is_reported():
     r, c, v = matrix("cholmod")
     vs, bs = value_batch(v), rhs((B, N))
     vs[5] = -vs[5]  # item 5, on the third device, is negative definite
-    fn = jax.jit(jax.vmap(lambda v, b: quorlan.solve(r, c, v, b)))
+    fn = jax.jit(jax.vmap(lambda v, b: solve(r, c, v, b)))
     with pytest.raises(jax.errors.JaxRuntimeError, match="quorlan: matrix is not positive definite"):
         jax.block_until_ready(fn(*sharded(vs, bs)))
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_vmapped_factor_then_token_solves(solver):
+    # The package's token forms: a vmapped factor leaves each item's factor in the process
+    # of the device that holds the item, and the token solves sharded the same way use it there.
+    r, c, v = matrix(solver)
+    vs, bs = value_batch(v), rhs((B, N))
+
+    def fn(vs, bs):
+        tokens = jax.vmap(lambda v: _ops.factor(solver, N, r, c, v))(vs)
+        x = jax.vmap(lambda t, b: _ops.token_solve(solver, 0, t, b))(tokens, bs)
+        return x, jax.vmap(lambda t: _ops.token_logdet(solver, t))(tokens)
+
+    mats = [dense(r, c, x, solver) for x in vs]
+    expected = (np.stack([np.linalg.solve(a, b) for a, b in zip(mats, bs)]),
+                np.array([np.linalg.slogdet(a)[1] for a in mats]))
+    check(fn, (vs, bs), sharded(vs, bs), expected)
+
+
+def test_one_token_many_sharded_right_hand_sides():
+    r, c, v = matrix("umfpack")
+    bs = rhs((B, N, 2))
+
+    def fn(v, bs):
+        token = _ops.factor("umfpack", N, r, c, v)
+        return jax.vmap(lambda b: _ops.token_solve("umfpack", 1, token, b))(bs)
+
+    a = dense(r, c, v, "umfpack")
+    check(fn, (v, bs), [jax.device_put(v, REPLICATED), jax.device_put(bs, BATCH)],
+          np.stack([np.linalg.solve(a.T, b) for b in bs]))
 
 
 # ----------------------------------------------------------------------------

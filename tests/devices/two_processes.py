@@ -22,13 +22,12 @@ port, process_id = sys.argv[1], int(sys.argv[2])
 jax.distributed.initialize(coordinator_address=f"127.0.0.1:{port}", num_processes=2, process_id=process_id,
                            initialization_timeout=60)
 
-import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from jax.sharding import Mesh, NamedSharding, PartitionSpec as P  # noqa: E402
 
 import quorlan  # noqa: E402
-from quorlan._sharding import batch_partitioned, batched_ffi_call  # noqa: E402
+from quorlan import _ops  # noqa: E402
 
 K, B = 4, 8  # 4 x 4 grid, 8 items: two per device
 N = K * K
@@ -98,11 +97,6 @@ def check_shards(out, expected_item):
     return checked
 
 
-def factor(solver, r, c, v):
-    call = jax.ffi.ffi_call(quorlan.target_name(PREFIX[solver] + "factor_f64"), jax.ShapeDtypeStruct((2,), jnp.int64))
-    return call(r, c, v, n=np.int64(N))
-
-
 def main():
     checked = 0
     bs = global_batch(item_rhs, N)
@@ -110,23 +104,20 @@ def main():
         r, c = (x.astype(np.int32) for x in PATTERNS[solver])
         vs = global_batch(lambda i: item_values(solver, i), r.size)
 
-        solve = jax.jit(jax.vmap(lambda v, b: quorlan.solve(r, c, v, b, solver=solver)))
+        solve = jax.jit(jax.vmap(lambda v, b: quorlan.solve(quorlan.from_triplets(r, c, v, N), b, solver=solver)))
         assert_no_collectives(solve, vs, bs)
         checked += check_shards(solve(vs, bs),
                                 lambda i: np.linalg.solve(dense(solver, item_values(solver, i)), item_rhs(i)))
 
-        logdet = jax.jit(jax.vmap(lambda v: quorlan.logdet(r, c, v, N, solver=solver)))
+        logdet = jax.jit(jax.vmap(lambda v: quorlan.logdet(quorlan.from_triplets(r, c, v, N), solver=solver)))
         assert_no_collectives(logdet, vs)
         checked += check_shards(logdet(vs),
                                 lambda i: np.linalg.slogdet(dense(solver, item_values(solver, i)))[1])
 
         # Held factors made per item on the device (and so in the process) that solves with them.
         def by_tokens(vs, bs):
-            tokens = batch_partitioned(lambda r, c, vs: jax.lax.map(lambda v: factor(solver, r, c, v), vs), 2)(
-                r, c, vs)
-            flag = {"mode" if solver == "cholmod" else "trans": np.int64(0)}
-            return batched_ffi_call(quorlan.target_name(PREFIX[solver] + "solve_factor_batched_f64"),
-                                    jax.ShapeDtypeStruct(bs.shape, jnp.float64), [], [tokens, bs], **flag)
+            tokens = jax.vmap(lambda v: _ops.factor(solver, N, r, c, v))(vs)
+            return jax.vmap(lambda t, b: _ops.token_solve(solver, 0, t, b))(tokens, bs)
 
         by_tokens = jax.jit(by_tokens)
         assert_no_collectives(by_tokens, vs, bs)
