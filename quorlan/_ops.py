@@ -8,8 +8,10 @@ differentiable themselves (the public layer defines the derivatives).
 Under ``jax.vmap`` a mapped value array or right-hand side goes to one
 batched call that shares the pattern's analysis, a right-hand side mapped
 alone becomes extra columns of one solve, and a vmap over an already batched
-call merges the two batch axes into one. Only a mapped pattern (rows or
-cols) falls back to one call per element.
+call gives it a further batch axis (still one custom call). Only a mapped
+pattern (rows or cols) falls back to one call per element. Batched calls are
+partitioned along their batch axes (quorlan._sharding): with the batch
+sharded over devices, each device runs them on its own items.
 """
 
 import functools

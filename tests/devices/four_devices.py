@@ -248,6 +248,25 @@ def test_failure_on_one_device_is_reported():
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
+def test_vmapped_factor_objects(solver):
+    r, c, v = matrix(solver)
+    vs, bs = value_batch(v), rhs((B, N))
+
+    def make(v):
+        a = quorlan.from_triplets(r, c, v, N)
+        return quorlan.cholesky(a) if solver == "cholmod" else quorlan.lu(a, solver=solver)
+
+    def fn(vs, bs):
+        factors = jax.vmap(make)(vs)
+        return jax.vmap(lambda f, b: f.solve(b))(factors, bs), jax.vmap(lambda f: f.logdet())(factors)
+
+    mats = [dense(r, c, x, solver) for x in vs]
+    expected = (np.stack([np.linalg.solve(a, b) for a, b in zip(mats, bs)]),
+                np.array([np.linalg.slogdet(a)[1] for a in mats]))
+    check(fn, (vs, bs), sharded(vs, bs), expected)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
 def test_vmapped_factor_then_token_solves(solver):
     # The package's token forms: a vmapped factor leaves each item's factor in the process
     # of the device that holds the item, and the token solves sharded the same way use it there.

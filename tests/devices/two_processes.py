@@ -27,7 +27,6 @@ import scipy.sparse as sp  # noqa: E402
 from jax.sharding import Mesh, NamedSharding, PartitionSpec as P  # noqa: E402
 
 import quorlan  # noqa: E402
-from quorlan import _ops  # noqa: E402
 
 K, B = 4, 8  # 4 x 4 grid, 8 items: two per device
 N = K * K
@@ -114,10 +113,12 @@ def main():
         checked += check_shards(logdet(vs),
                                 lambda i: np.linalg.slogdet(dense(solver, item_values(solver, i)))[1])
 
-        # Held factors made per item on the device (and so in the process) that solves with them.
+        # Factor objects made per item on the device (and so in the process) that solves with them.
         def by_tokens(vs, bs):
-            tokens = jax.vmap(lambda v: _ops.factor(solver, N, r, c, v))(vs)
-            return jax.vmap(lambda t, b: _ops.token_solve(solver, 0, t, b))(tokens, bs)
+            def make(v):
+                a = quorlan.from_triplets(r, c, v, N)
+                return quorlan.cholesky(a) if solver == "cholmod" else quorlan.lu(a, solver=solver)
+            return jax.vmap(lambda f, b: f.solve(b))(jax.vmap(make)(vs), bs)
 
         by_tokens = jax.jit(by_tokens)
         assert_no_collectives(by_tokens, vs, bs)
