@@ -105,7 +105,7 @@ def plot(records, path):
     devices = [r["devices"] for r in records]
     fig, ax = plt.subplots(figsize=(5, 4))
     ax.plot(devices, [r["speedup"] for r in records], "o-", label="quorlan, sharded batch")
-    ax.plot(devices, devices, "--", color="grey", label="ideal")
+    ax.plot(devices, devices, "--", color="grey", label="linear in devices")
     ax.set_xlabel("host devices")
     ax.set_ylabel("speed-up over 1 device")
     ax.set_xticks(devices)

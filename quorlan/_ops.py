@@ -39,10 +39,18 @@ def _broadcast(x, batched, size):
 
 
 def _sequential(fn, size, in_batched, *args):
-    """Maps `fn` over the batch one element at a time (a mapped pattern cannot share an analysis)."""
+    """Maps `fn` over the batch one element at a time (a mapped pattern cannot share an analysis).
+
+    With the batch sharded, each device loops over its own elements.
+    """
     args = tuple(_broadcast(x, b, size) for x, b in zip(args, in_batched))
-    out = jax.lax.map(lambda xs: fn(*xs), args)
+    out = batch_partitioned(_each(fn), 0)(*args)
     return out, jax.tree_util.tree_map(lambda _: True, out)
+
+
+@functools.lru_cache(maxsize=None)
+def _each(fn):
+    return lambda *args: jax.lax.map(lambda xs: fn(*xs), args)
 
 
 def _merge(x, batched, size):
@@ -153,16 +161,11 @@ def _factor_fns(solver, n):
     def single(rows, cols, values):
         return call(PREFIX[solver] + "factor", tokens((2,)), rows, cols, values, n=n)
 
-    def each(rows, cols, values):
-        return jax.lax.map(lambda v: single(rows, cols, v), values)
-
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values):
-        if in_batched[0] or in_batched[1] or not in_batched[2]:
-            return _sequential(single, size, in_batched, rows, cols, values)
         # No batched target: one factor per item, made on the device that holds the item,
-        # so that a batched token solve sharded the same way finds it in its own process.
-        return batch_partitioned(each, 2)(rows, cols, values), True
+        # so that a token solve sharded the same way finds it in its own process.
+        return _sequential(single, size, in_batched, rows, cols, values)
 
     return single
 

@@ -173,6 +173,20 @@ def test_nested_vmap_with_the_inner_axis_sharded():
                                        rtol=1e-10)
 
 
+@pytest.mark.parametrize("solver", ["cholmod", "klu"])
+def test_a_pattern_per_item(solver):
+    # No shared analysis: each device loops over its own items, one call each.
+    r, c, v = matrix(solver)
+    perms = [np.random.default_rng(seed).permutation(N).astype(np.int32) for seed in range(B)]
+    rs, cs = np.stack([p[r] for p in perms]), np.stack([p[c] for p in perms])
+    if solver == "cholmod":  # keep each triplet on its side of the diagonal
+        rs, cs = np.minimum(rs, cs), np.maximum(rs, cs)
+    bs = rhs((B, N))
+    fn = jax.vmap(lambda r, c, b: quorlan.solve(quorlan.from_triplets(r, c, v, N), b, solver=solver))
+    expected = np.stack([np.linalg.solve(dense(rs[i], cs[i], v, solver), bs[i]) for i in range(B)])
+    check(fn, (rs, cs, bs), sharded(rs, cs, bs), expected)
+
+
 @pytest.mark.parametrize("spec", [P("x"), P("y"), P(("x", "y"))], ids=str)
 def test_two_dimensional_mesh(spec):
     mesh = Mesh(np.array(jax.devices()).reshape(2, 2), ("x", "y"))
