@@ -132,7 +132,7 @@ def main():
     rng = np.random.default_rng(0)
     b = rng.standard_normal((batch, n))
     print(f"batch {batch}, n = {n}, nnz(upper) = {rows.size}; {os.cpu_count()} cores, "
-          f"BLAS {', '.join(quorlan.blas_libraries()) or '?'} with {quorlan.blas_threads()} thread(s)")
+          f"BLAS {quorlan.blas_vendor()} with {quorlan.blas_threads()} thread(s)")
     print(f"CHOLMOD factor: {args.factor}; load average {os.getloadavg()[0]:.1f} at the start")
     print(f"{'devices':>7} {'median s':>9} {'min s':>7} {'speed-up':>9} {'residual':>9}", flush=True)
     records = []
@@ -142,7 +142,8 @@ def main():
         speedup = records[0]["seconds"] / seconds if records else 1.0
         records.append({"devices": count, "seconds": seconds, "min_seconds": min(runs), "speedup": speedup,
                         "residual": residual, "batch": batch, "grid": k, "factor": args.factor,
-                        "cores": os.cpu_count(), "blas_threads": quorlan.blas_threads(), "runs": runs})
+                        "cores": os.cpu_count(), "blas": quorlan.blas_vendor(),
+                        "blas_threads": quorlan.blas_threads(), "runs": runs})
         print(f"{count:>7} {seconds:>9.3f} {min(runs):>7.3f} {speedup:>9.2f} {residual:>9.1e}", flush=True)
     RESULTS.mkdir(exist_ok=True)
     with open(RESULTS / "sharding.csv", "w", newline="") as f:
