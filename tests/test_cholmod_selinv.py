@@ -77,7 +77,8 @@ def two_blocks_and_separator(width=100, separator=10, seed=6):
 
 # Small patterns, fill-in, several supernodes with rows below them, diagonal
 # blocks wider than one product panel (two blocks and a separator), and
-# orderings from AMD and METIS on matrices with and without a renumbering.
+# orderings from AMD and METIS on matrices with and without a renumbering;
+# the larger ones have work enough to be split over several threads.
 MATRICES = {
     "poisson-6": poisson_2d(6).toarray(),
     "random-30": random_spd(30, density=0.08, seed=4),
@@ -86,6 +87,7 @@ MATRICES = {
     "laplacian-3d-6-renumbered": permuted(laplacian_3d(6), seed=2),
     "random-160": random_spd(160, density=0.04, seed=5),
     "two-blocks-and-separator": two_blocks_and_separator(),
+    "laplacian-3d-10": laplacian_3d(10),
 }
 
 
@@ -176,11 +178,12 @@ def test_repeated_values_reuse_the_factor(factor_count, factor_kind):
 
 def test_concurrent_calls_on_one_new_factor(factor_kind):
     # Sixteen calls on eight threads meet one new numeric record: whichever
-    # comes first computes the answer while the others wait for it.
-    a = poisson_2d(20).toarray() + np.diag(np.random.default_rng().random(400))
+    # comes first computes the answer (a supernodal factor this large is
+    # inverted on several threads itself) while the others wait for it.
+    a = laplacian_3d(9) + np.diag(np.random.default_rng().random(729))
     trip = with_every_lower_position(a)
     with cf.ThreadPoolExecutor(8) as pool:
-        results = list(pool.map(lambda _: selinv(trip, 400), range(16)))
+        results = list(pool.map(lambda _: selinv(trip, 729), range(16)))
     inv = np.linalg.inv(a)
     for out in results:
         assert_inverse_entries(out, a, trip[0], trip[1], inv)
