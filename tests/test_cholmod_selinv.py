@@ -78,7 +78,8 @@ def two_blocks_and_separator(width=100, separator=10, seed=6):
 # Small patterns, fill-in, several supernodes with rows below them, diagonal
 # blocks wider than one product panel (two blocks and a separator), and
 # orderings from AMD and METIS on matrices with and without a renumbering;
-# the larger ones have work enough to be split over several threads.
+# the larger ones have work enough to be split over several threads, by
+# subtrees (the 3-D Laplacian) and inside one supernode (the wide blocks).
 MATRICES = {
     "poisson-6": poisson_2d(6).toarray(),
     "random-30": random_spd(30, density=0.08, seed=4),
@@ -88,6 +89,7 @@ MATRICES = {
     "random-160": random_spd(160, density=0.04, seed=5),
     "two-blocks-and-separator": two_blocks_and_separator(),
     "laplacian-3d-10": laplacian_3d(10),
+    "two-wide-blocks-and-separator": two_blocks_and_separator(width=300, separator=300),
 }
 
 

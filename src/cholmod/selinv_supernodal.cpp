@@ -33,7 +33,7 @@ Supernode supernode(const cholmod_factor* f, int64_t s) {
   return Supernode{super[s], super[s + 1] - super[s], pi[s + 1] - pi[s], rows + pi[s], px[s]};
 }
 
-// Work arrays of one inversion, sized for the largest supernode on first use.
+// Work arrays of one thread's share of an inversion; they grow to its largest supernode.
 struct Scratch {
   std::vector<double> y;      // m x c, leading dimension m
   std::vector<double> zrr;    // m x m, lower triangle, leading dimension m
@@ -75,16 +75,38 @@ ffi::Error gather_ancestors(const cholmod_factor* f, const std::vector<int32_t>&
 // Columns per product when updating only the lower triangle of Z_DD.
 constexpr int64_t kPanel = 64;
 
+// Supernodes above this many flops split their products into blocks that
+// run in parallel: near the root a few huge supernodes hold most of the
+// work, and there is no other supernode to run beside them.
+constexpr double kSplitFlops = 5e7;
+
+// Runs part(begin, end) over [0, total) cut into pieces of at least `least`,
+// in parallel when `split`, else as one piece. part must not throw.
+template <class Part>
+void in_pieces(bool split, int64_t total, int64_t least, const Part& part) {
+  if (!split || total <= least) {
+    part(int64_t{0}, total);
+    return;
+  }
+  const int64_t size = std::max(least, (total + 2 * cpu_budget() - 1) / (2 * cpu_budget()));
+  parallel_for((total + size - 1) / size, [&](int64_t i) {
+    part(i * size, std::min(total, (i + 1) * size));
+  });
+}
+
 // Lower triangle of Z_DD (c x c) -= Y' Z_RD, with Y m x c (leading dimension
 // m) and Z_RD m x c (leading dimension ld): one product per panel of kPanel
 // columns, each starting at the panel's diagonal, which halves the work of a
 // single full product whose upper half is never read.
-void lower_update(int64_t c, int64_t m, const double* y, const double* zrd, int64_t ld, double* zdd) {
-  for (int64_t j = 0; j < c; j += kPanel) {
-    const int64_t width = std::min(kPanel, c - j);
-    blas::gemm("T", "N", c - j, width, m, -1.0, y + j * m, m, zrd + j * ld, ld, 1.0,
-               zdd + j + j * ld, ld);
-  }
+void lower_update(bool split, int64_t c, int64_t m, const double* y, const double* zrd, int64_t ld,
+                  double* zdd) {
+  in_pieces(split, (c + kPanel - 1) / kPanel, 1, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      const int64_t j = p * kPanel, width = std::min(kPanel, c - j);
+      blas::gemm("T", "N", c - j, width, m, -1.0, y + j * m, m, zrd + j * ld, ld, 1.0,
+                 zdd + j + j * ld, ld);
+    }
+  });
 }
 
 double flops(const Supernode& sn) {
@@ -102,6 +124,7 @@ ffi::Error invert_supernode(const cholmod_factor* f, const std::vector<int32_t>&
   double* zs = z + sn.offset;
   const int64_t c = sn.ncols, m = sn.below(), ld = sn.nrows;
   const bool small = flops(sn) < kSmallFlops;
+  const bool split = flops(sn) > kSplitFlops;
 
   // Z_DD = inv(L_DD L_DD'), from the lower triangle of L_DD.
   for (int64_t j = 0; j < c; ++j) {
@@ -118,7 +141,9 @@ ffi::Error invert_supernode(const cholmod_factor* f, const std::vector<int32_t>&
   if (small) {
     small_dense::trsm_right_lower(m, c, l, ld, w.y.data(), m);
   } else {
-    blas::trsm_right_lower(m, c, l, ld, w.y.data(), m);
+    in_pieces(split, m, 64, [&](int64_t first, int64_t last) {  // rows of Y are independent
+      blas::trsm_right_lower(last - first, c, l, ld, w.y.data() + first, m);
+    });
   }
 
   // Z_RD = -Z_RR Y, then Z_DD -= Y' Z_RD.
@@ -128,8 +153,11 @@ ffi::Error invert_supernode(const cholmod_factor* f, const std::vector<int32_t>&
     small_dense::symm_left_lower_negated(m, c, w.zrr.data(), m, w.y.data(), m, zs + c, ld);
     small_dense::lower_update(c, m, w.y.data(), m, zs + c, ld, zs, ld);
   } else {
-    blas::symm_left_lower(m, c, -1.0, w.zrr.data(), m, w.y.data(), m, 0.0, zs + c, ld);
-    lower_update(c, m, w.y.data(), zs + c, ld, zs);
+    in_pieces(split, c, 32, [&](int64_t first, int64_t last) {  // and so are columns of Z_RD
+      blas::symm_left_lower(m, last - first, -1.0, w.zrr.data(), m, w.y.data() + first * m, m, 0.0,
+                            zs + c + first * ld, ld);
+    });
+    lower_update(split, c, m, w.y.data(), zs + c, ld, zs);
   }
   return ffi::Error::Success();
 }

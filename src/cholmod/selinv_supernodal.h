@@ -12,7 +12,10 @@
 // Z_RR lies on the ancestors' patterns (a supernode's rows below any of its
 // rows r are rows of the supernode holding column r), and those are final
 // before the supernode is reached. Dense kernels: dpotri, dtrsm, dsymm,
-// dgemm. Z has L's layout: supernode s is the column-major nrows x ncols
+// dgemm, or plain loops for small supernodes (small_dense.h). Disjoint
+// subtrees of the supernodal elimination tree run in parallel on the shared
+// worker pool (shared/parallel.h); small inversions stay on the caller's
+// thread. Z has L's layout: supernode s is the column-major nrows x ncols
 // block at px[s] (leading dimension nrows), its rows s[pi[s]] ... in order;
 // only the lower triangle of each diagonal block is meaningful.
 #pragma once
