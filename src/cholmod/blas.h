@@ -1,8 +1,9 @@
 // src/cholmod/blas.h: the dense BLAS and LAPACK routines of the supernodal kernels.
 //
-// The same system libraries CHOLMOD's supernodal factorization runs on
-// (libblas.so.3 and liblapack.so.3, chosen by Debian's alternatives), called
-// through their Fortran symbols: every argument by address, matrices
+// The same libraries CHOLMOD's supernodal factorization runs on: the first
+// that provides the Fortran symbols, i.e. MKL when quorlan has loaded it
+// globally, else libblas.so.3 and liblapack.so.3 as Debian's alternatives
+// choose them. Called through those symbols: every argument by address, matrices
 // column-major with an explicit leading dimension, 32-bit integers (LP64),
 // and one hidden length per character argument after the others, which
 // gfortran-built LAPACK expects. The wrappers take int64 sizes; callers keep

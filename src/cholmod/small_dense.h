@@ -1,9 +1,9 @@
 // src/cholmod/small_dense.h: the dense kernels of selected inversion as plain loops.
 //
 // Most supernodes of a 2-D problem are a few columns wide. For them a BLAS
-// call costs more in its set-up (and, with OpenBLAS on several threads, in
-// the global lock around its buffer allocation) than in arithmetic, so they
-// use these loops instead. Same contracts as blas.h; column-major with
+// call costs more in its set-up (and, with Debian's OpenBLAS on several
+// threads, in the global lock around its buffer allocation) than in
+// arithmetic, so they use these loops instead. Same contracts as blas.h; column-major with
 // explicit leading dimensions.
 #pragma once
 
