@@ -1,0 +1,203 @@
+"""Helpers the comparison benchmarks share: matrices, interleaved timing, machine facts, output."""
+
+import csv
+import json
+import os
+import statistics
+import subprocess
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESULTS = os.path.join(HERE, "results")
+
+
+# ----------------------------------------------------------------------------
+# Matrices
+# ----------------------------------------------------------------------------
+
+def laplacian(k, dim):
+    """The 5-point (dim 2) or 7-point (dim 3) Laplacian on a k^dim grid, in CSC form."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.identity(k)
+    if dim == 2:
+        a = sp.kron(t, eye) + sp.kron(eye, t)
+    elif dim == 3:
+        a = sp.kron(sp.kron(t, eye), eye) + sp.kron(sp.kron(eye, t), eye) + sp.kron(sp.kron(eye, eye), t)
+    else:
+        raise ValueError(f"dim must be 2 or 3, got {dim}")
+    a = sp.csc_matrix(a)
+    a.sort_indices()
+    return a
+
+
+# ----------------------------------------------------------------------------
+# Timing
+# ----------------------------------------------------------------------------
+
+def python_timed(fn):
+    """Turns fn() into run(reps) -> list of seconds, one perf_counter interval per call."""
+    def run(reps):
+        times = []
+        for _ in range(reps):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+        return times
+    return run
+
+
+def interleaved(runners, rounds, round_budget, slow_call=1.0, slow_reps=3):
+    """Median seconds per call of each runner, measured in alternating rounds.
+
+    runners: name -> run(reps) returning a list of seconds. Every runner is
+    called twice first (compilation, first analysis, caches), then in each
+    round each runner gets as many calls as fit round_budget, at least one;
+    alternating spreads the machine's changing load over all peers alike.
+    A runner slower than slow_call seconds is not warmed up (its first call
+    counts) and gets slow_reps calls in all.
+    Returns name -> (median, calls).
+    """
+    estimate, samples = {}, {name: [] for name in runners}
+    for name, run in runners.items():
+        first = run(1)[0]
+        if first > slow_call:  # too slow to spend a call on warming up: it counts
+            estimate[name] = first
+            samples[name].append(first)
+        else:
+            estimate[name] = max(min(run(1)), 1e-7)
+    names = list(runners)
+    for r in range(rounds):
+        # Each round starts with another peer, so none always runs after the same neighbour.
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            run = runners[name]
+            if estimate[name] > slow_call:
+                if len(samples[name]) < slow_reps:
+                    samples[name] += run(1)
+                continue
+            reps = int(min(50, max(1, round_budget / estimate[name])))
+            samples[name] += run(reps)
+    return {name: (statistics.median(s), len(s)) for name, s in samples.items()}
+
+
+# ----------------------------------------------------------------------------
+# Machine facts
+# ----------------------------------------------------------------------------
+
+_PRIVATE_BUILDS = ("numpy.libs", "scipy.libs")  # NumPy's and SciPy's own OpenBLAS builds
+
+
+def _private_openblas():
+    """ctypes handles of the OpenBLAS builds that NumPy and SciPy bring, with their symbol suffix."""
+    import ctypes
+    import quorlan
+
+    found = []
+    for path in quorlan.blas_libraries():
+        if any(p in path for p in _PRIVATE_BUILDS) and "openblas" in os.path.basename(path):
+            try:
+                lib = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+            except OSError:
+                continue
+            suffix = "64_" if hasattr(lib, "scipy_openblas_get_num_threads64_") else ""
+            if hasattr(lib, "scipy_openblas_get_num_threads" + suffix):
+                found.append((path, lib, suffix))
+    return found
+
+
+def private_blas_threads():
+    """path -> thread count of NumPy's and SciPy's own OpenBLAS builds."""
+    return {path: int(getattr(lib, "scipy_openblas_get_num_threads" + sfx)())
+            for path, lib, sfx in _private_openblas()}
+
+
+def set_private_blas_threads(threads):
+    """SciPy's SuperLU and NumPy run on their own OpenBLAS builds, one thread per core by
+    default; their idle threads spin after each call and slow whatever runs next, so the
+    benchmarks give them one thread, like the system BLAS that CHOLMOD runs on."""
+    import ctypes
+    for _, lib, sfx in _private_openblas():
+        getattr(lib, "scipy_openblas_set_num_threads" + sfx)(ctypes.c_int(threads))
+
+
+def machine_facts():
+    """Cores, load, BLAS libraries and their thread counts, versions and the quorlan commit."""
+    import jax
+    import scipy
+    import quorlan
+
+    facts = {
+        "date_utc": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "cores": os.cpu_count(),
+        "cores_usable": len(os.sched_getaffinity(0)),
+        "load_average": os.getloadavg()[0],
+        "blas_libraries": quorlan.blas_libraries(),
+        "system_blas_threads": quorlan.blas_threads(),
+        "jax": jax.__version__,
+        "scipy": scipy.__version__,
+        "quorlan_commit": git_commit(),
+    }
+    facts["private_blas_threads"] = private_blas_threads()
+    return facts
+
+
+def git_commit():
+    try:
+        out = subprocess.run(["git", "-C", HERE, "log", "-1", "--format=%h %s"], capture_output=True,
+                             text=True, check=True)
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        return out.stdout.strip() + (" (with uncommitted changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def print_facts(facts):
+    print(f"{facts['date_utc']}; {facts['cores']} cores ({facts['cores_usable']} usable), "
+          f"load average {facts['load_average']:.1f} (the machine is shared: timings are noisy)")
+    print(f"quorlan at {facts['quorlan_commit']}; jax {facts['jax']}, scipy {facts['scipy']}")
+    print("BLAS loaded:", ", ".join(facts["blas_libraries"]) or "none found")
+    private = ", ".join(f"{os.path.basename(p)} {t}" for p, t in facts["private_blas_threads"].items())
+    print(f"system BLAS threads (CHOLMOD's, quorlan.blas_threads()): {facts['system_blas_threads']}; "
+          f"NumPy's and SciPy's own OpenBLAS threads: {private or 'none loaded'}")
+
+
+# ----------------------------------------------------------------------------
+# Output
+# ----------------------------------------------------------------------------
+
+def write_table(rows, facts, stem):
+    """Writes rows (a list of flat dicts) to results/<stem>.csv and, with the facts, .json."""
+    os.makedirs(RESULTS, exist_ok=True)
+    csv_path = os.path.join(RESULTS, stem + ".csv")
+    fields = []
+    for row in rows:
+        fields += [k for k in row if k not in fields]
+    with open(csv_path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=fields)
+        writer.writeheader()
+        writer.writerows(rows)
+    json_path = os.path.join(RESULTS, stem + ".json")
+    with open(json_path, "w") as f:
+        json.dump({"machine": facts, "rows": rows}, f, indent=1, default=_plain)
+    return csv_path, json_path
+
+
+def _plain(value):
+    if isinstance(value, np.generic):
+        return value.item()
+    raise TypeError(f"cannot write {type(value).__name__}")
+
+
+def pyplot():
+    """matplotlib.pyplot on a file-only backend, or None (with a note) when it is not installed."""
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed (pip install -r benchmarks/requirements.txt): no plot")
+        return None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
