@@ -72,7 +72,7 @@ except ImportError as error:
 PEERS = ("raw", "sksparse", "scipy", "jax")
 SIZES = {2: (100, 200, 300, 500, 1000), 3: (20, 30, 40, 50)}
 QUICK_SIZES = {2: (50, 100, 150), 3: (10, 20)}
-BATCH_GRIDS, QUICK_BATCH_GRIDS = (120, 300), (50,)
+BATCH_GRIDS, QUICK_BATCH_GRIDS = (120,), (50,)
 BATCH = 16
 DEFAULT_CACHE = 8
 
@@ -418,6 +418,22 @@ def plot(rows, path):
     return path
 
 
+def markdown_table(path):
+    import json
+    with open(path) as f:
+        saved = json.load(f)
+    def cell(v, digits):
+        return f"{v:.{digits}f}" if v is not None else "-"
+    lines = ["| grid | n | case | quorlan ms | ÷ raw | ÷ scikit-sparse | ÷ SciPy | ÷ JAX spsolve |",
+             "|---|---:|---|---:|---:|---:|---:|---:|"]
+    for r in saved["rows"]:
+        case = r["case"] + (f" (vmap ÷ loop {r['ratio_quorlan_loop']:.2f})" if r["case"].startswith("batch") else "")
+        lines.append(f"| {r['k']}^{r['dim']} | {r['n']:,} | {case} | {cell(r['quorlan_ms'], 2)} | "
+                     f"{cell(r['ratio_raw'], 2)} | {cell(r['ratio_sksparse'], 2)} | "
+                     f"{cell(r['ratio_scipy'], 3)} | {cell(r['ratio_jax'], 3)} |")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only (about a minute)")
@@ -427,7 +443,12 @@ def main():
     parser.add_argument("--round-budget", type=float, default=0.25,
                         help="seconds of calls per peer per round")
     parser.add_argument("--out", default="peers", help="file stem under benchmarks/results/")
+    parser.add_argument("--table", action="store_true",
+                        help="print the saved results as a Markdown table instead of measuring")
     args = parser.parse_args()
+    if args.table:
+        print(markdown_table(os.path.join(common.RESULTS, args.out + ".json")))
+        return
 
     common.set_private_blas_threads(1)
     facts = common.machine_facts()

@@ -135,6 +135,9 @@ def machine_facts():
         "load_average": os.getloadavg()[0],
         "blas_libraries": quorlan.blas_libraries(),
         "system_blas_threads": quorlan.blas_threads(),
+        # libgomp reads these at load time; CHOLMOD's supernodal factorization opens OpenMP regions.
+        "omp_env": {k: os.environ[k] for k in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS",
+                                               "OPENBLAS_NUM_THREADS") if k in os.environ},
         "jax": jax.__version__,
         "scipy": scipy.__version__,
         "quorlan_commit": git_commit(),
@@ -162,6 +165,8 @@ def print_facts(facts):
     private = ", ".join(f"{os.path.basename(p)} {t}" for p, t in facts["private_blas_threads"].items())
     print(f"system BLAS threads (CHOLMOD's, quorlan.blas_threads()): {facts['system_blas_threads']}; "
           f"NumPy's and SciPy's own OpenBLAS threads: {private or 'none loaded'}")
+    env = " ".join(f"{k}={v}" for k, v in facts["omp_env"].items())
+    print(f"thread environment: {env or 'no OMP_THREAD_LIMIT, OMP_NUM_THREADS or OPENBLAS_NUM_THREADS set'}")
 
 
 # ----------------------------------------------------------------------------
