@@ -43,7 +43,7 @@ import common  # noqa: E402
 import raw_cholmod  # noqa: E402
 
 DEFAULT_CACHE = 8
-solve_jit = jax.jit(quorlan.solve)
+solve_jit = jax.jit(common.quorlan_solve())
 
 
 def scales(t):

@@ -12,7 +12,8 @@ and 60^3 already takes ~10 s per factorization on one core). b is random.
 Cases, per matrix (each peer solves the same matrices with the same b):
   solve     the same matrix again: quorlan's cache hit (jax.jit of quorlan.solve
             with unchanged values) against raw cholmod_solve2 on a factor made
-            once, scikit-sparse's Factor(b) and SciPy's factorized(A)(b);
+            once, scikit-sparse's Factor(b) and SciPy's factorized(A)(b); the
+            bare solve_f64 custom call under jax.jit is timed too ("call");
   refactor  new values on the same pattern, then a solve: quorlan's numeric
             cache misses (analysis cached), raw cholmod_factorize + solve on the
             kept analysis, scikit-sparse's cholesky_inplace + solve, SciPy's
@@ -76,7 +77,8 @@ BATCH_GRIDS, QUICK_BATCH_GRIDS = (120,), (50,)
 BATCH = 16
 DEFAULT_CACHE = 8
 
-solve_jit = jax.jit(quorlan.solve)
+solve_jit = jax.jit(common.quorlan_solve())
+call_jit = jax.jit(common.quorlan_solve_call())
 
 
 class Problem:
@@ -132,6 +134,7 @@ def quorlan_runners(p):
 
     return {
         "solve": common.python_timed(lambda: solve_jit(p.ai, p.aj, p.ax, p.b).block_until_ready()),
+        "solve_call": common.python_timed(lambda: call_jit(p.ai, p.aj, p.ax, p.b).block_until_ready()),
         "refactor": common.python_timed(lambda: solve_jit(p.ai, p.aj, fresh(), p.b).block_until_ready()),
         "analyse": analyse,
     }
@@ -237,7 +240,8 @@ def bench_matrix(p, args, skipper):
     lu_solve = spla.factorized(p.a) if lu_allowed else None
     check_solutions(p, raw_factor, sks_factor, lu_solve)
 
-    runners = {"quorlan": quorlan_runners(p), "raw": raw_runners(p, raw_factor)}
+    ours = quorlan_runners(p)
+    runners = {"quorlan": ours, "call": {"solve": ours.pop("solve_call")}, "raw": raw_runners(p, raw_factor)}
     if sks_factor is not None:
         runners["sksparse"] = sksparse_runners(p, sks_factor)
     runners["scipy"] = scipy_runners(p, lu_solve)
@@ -286,6 +290,9 @@ def make_row(p, raw_factor, case, times, notes, earlier):
             row[f"{peer}_ms"], row[f"{peer}_calls"] = None, 0
         peer_ms = row[f"{peer}_ms"]
         row[f"ratio_{peer}"] = ours * 1e3 / peer_ms if peer_ms else None
+    if "call" in times:
+        row["call_ms"], row["call_calls"] = times["call"][0] * 1e3, times["call"][1]
+        row["ratio_call_raw"] = row["call_ms"] / row["raw_ms"]
     row["notes"] = "; ".join(notes)
     return row
 
@@ -303,8 +310,9 @@ def bench_batch(k, args):
     batches = [jnp.stack([p.ax * s for s in scales]) for scales in scale_sets]
     singles = [[p.ax * s for s in scales] for scales in scale_sets]
     n = p.n
-    vmapped = jax.jit(jax.vmap(lambda v: quorlan.logdet(p.ai, p.aj, v, n)))
-    single = jax.jit(lambda v: quorlan.logdet(p.ai, p.aj, v, n))
+    logdet = common.quorlan_logdet()
+    vmapped = jax.jit(jax.vmap(lambda v: logdet(p.ai, p.aj, v, n)))
+    single = jax.jit(lambda v: logdet(p.ai, p.aj, v, n))
     next_batch, next_singles = rotating(batches), rotating(singles)
 
     def loop():
@@ -380,6 +388,8 @@ def print_row(row):
             f"{_cell(row['jax_ms'], 9, 2)} {_cell(row['ratio_jax'], 6, 3)}")
     if row["case"].startswith("batch"):
         line += f"   loop {row['quorlan_loop_ms']:.2f} ms, vmap/loop {row['ratio_quorlan_loop']:.3f}"
+    if row.get("call_ms") is not None:
+        line += f"   bare custom call {row['call_ms']:.3f} ms, call/raw {row['ratio_call_raw']:.3f}"
     print(line + (f"   [{row['notes']}]" if row.get("notes") and not row["case"].startswith("batch") else ""),
           flush=True)
 
@@ -424,13 +434,15 @@ def markdown_table(path):
         saved = json.load(f)
     def cell(v, digits):
         return f"{v:.{digits}f}" if v is not None else "-"
-    lines = ["| grid | n | case | quorlan ms | ÷ raw | ÷ scikit-sparse | ÷ SciPy | ÷ JAX spsolve |",
-             "|---|---:|---|---:|---:|---:|---:|---:|"]
+    lines = ["| grid | n | case | quorlan ms | ÷ raw | ÷ scikit-sparse | ÷ SciPy | ÷ JAX spsolve "
+             "| bare call ÷ raw |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
     for r in saved["rows"]:
         case = r["case"] + (f" (vmap ÷ loop {r['ratio_quorlan_loop']:.2f})" if r["case"].startswith("batch") else "")
         lines.append(f"| {r['k']}^{r['dim']} | {r['n']:,} | {case} | {cell(r['quorlan_ms'], 2)} | "
                      f"{cell(r['ratio_raw'], 2)} | {cell(r['ratio_sksparse'], 2)} | "
-                     f"{cell(r['ratio_scipy'], 3)} | {cell(r['ratio_jax'], 3)} |")
+                     f"{cell(r['ratio_scipy'], 3)} | {cell(r['ratio_jax'], 3)} | "
+                     f"{cell(r.get('ratio_call_raw'), 3)} |")
     return "\n".join(lines)
 
 

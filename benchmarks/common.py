@@ -34,6 +34,37 @@ def laplacian(k, dim):
 
 
 # ----------------------------------------------------------------------------
+# quorlan entry points, whichever form of the matrix argument the package takes
+# ----------------------------------------------------------------------------
+
+def quorlan_solve():
+    """solve(rows, cols, values, b) through quorlan's public API (CHOLMOD, upper triangle)."""
+    import quorlan
+    if hasattr(quorlan, "from_triplets"):  # the API that takes a sparse matrix
+        return lambda r, c, v, b: quorlan.solve(quorlan.from_triplets(r, c, v, b.shape[0]), b)
+    return quorlan.solve
+
+
+def quorlan_logdet():
+    """logdet(rows, cols, values, n) through quorlan's public API (CHOLMOD)."""
+    import quorlan
+    if hasattr(quorlan, "from_triplets"):
+        return lambda r, c, v, n: quorlan.logdet(quorlan.from_triplets(r, c, v, n))
+    return quorlan.logdet
+
+
+def quorlan_solve_call():
+    """solve(rows, cols, values, b) as the bare solve_f64 custom call, with no Python layer."""
+    import jax
+    import quorlan
+
+    def solve(r, c, v, b):
+        call = jax.ffi.ffi_call(quorlan.target_name("solve_f64"), jax.ShapeDtypeStruct(b.shape, b.dtype))
+        return call(r, c, v, b, mode=np.int64(0))
+    return solve
+
+
+# ----------------------------------------------------------------------------
 # Timing
 # ----------------------------------------------------------------------------
 
