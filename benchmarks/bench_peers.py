@@ -71,6 +71,7 @@ except ImportError as error:
     SKSPARSE_MISSING = f"scikit-sparse not importable ({error}); its columns are skipped"
 
 PEERS = ("raw", "sksparse", "scipy", "jax")
+SKIPPABLE = ("scipy", "jax")  # the CHOLMOD-based peers always run: they are the comparison
 SIZES = {2: (100, 200, 300, 500, 1000), 3: (20, 30, 40, 50)}
 QUICK_SIZES = {2: (50, 100, 150), 3: (10, 20)}
 BATCH_GRIDS, QUICK_BATCH_GRIDS = (120,), (50,)
@@ -255,7 +256,7 @@ def bench_matrix(p, args, skipper):
         for peer, cases in runners.items():
             if case not in cases or (peer == "scipy" and case == "solve" and lu_solve is None):
                 continue
-            ok, predicted = skipper.allowed(peer, p.dim, case, p.n)
+            ok, predicted = skipper.allowed(peer, p.dim, case, p.n) if peer in SKIPPABLE else (True, None)
             if ok:
                 chosen[peer] = cases[case]
             else:

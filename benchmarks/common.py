@@ -120,13 +120,18 @@ def interleaved(runners, rounds, round_budget, slow_call=1.0, slow_reps=3):
 _PRIVATE_BUILDS = ("numpy.libs", "scipy.libs")  # NumPy's and SciPy's own OpenBLAS builds
 
 
+def _mapped_libraries():
+    with open("/proc/self/maps") as maps:
+        return sorted({line.split()[-1] for line in maps if line.rstrip().endswith(".so")
+                       or ".so." in line.split()[-1]})
+
+
 def _private_openblas():
     """ctypes handles of the OpenBLAS builds that NumPy and SciPy bring, with their symbol suffix."""
     import ctypes
-    import quorlan
 
     found = []
-    for path in quorlan.blas_libraries():
+    for path in _mapped_libraries():
         if any(p in path for p in _PRIVATE_BUILDS) and "openblas" in os.path.basename(path):
             try:
                 lib = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
