@@ -35,7 +35,9 @@ same CHOLMOD settings (automatic supernodal choice, final LL'); it times the
 library calls in C. The ratio columns are quorlan's time divided by the
 peer's: below 1 means quorlan is faster. Each time is the median of calls made
 in alternating rounds over all peers, so that the shared machine's changing
-load falls on all of them alike. A peer whose call is predicted (from the
+load falls on all of them alike. For the solve case the ratios to raw CHOLMOD
+are also measured "paired": the median ratio of back-to-back calls, which
+holds up better than a ratio of medians when the load changes quickly. A peer whose call is predicted (from the
 previous size) to exceed --max-call seconds is skipped at that size, saying so.
 
 Writes benchmarks/results/peers.csv, peers.json and peers.png.
@@ -44,6 +46,7 @@ Writes benchmarks/results/peers.csv, peers.json and peers.png.
 import argparse
 import gc
 import os
+import statistics
 import sys
 
 import jax
@@ -267,12 +270,34 @@ def bench_matrix(p, args, skipper):
         for peer, (seconds, _) in times.items():
             skipper.record(peer, p.dim, case, p.n, seconds)
         row = make_row(p, raw_factor, case, times, notes, rows)
+        if case == "solve":
+            row["paired_call_raw"] = paired_ratio(runners["call"]["solve"], runners["raw"]["solve"],
+                                                  times["raw"][0], args.pair_budget)
+            row["paired_quorlan_raw"] = paired_ratio(runners["quorlan"]["solve"], runners["raw"]["solve"],
+                                                     times["raw"][0], args.pair_budget)
         print_row(row)
         rows.append(row)
     del raw_factor, sks_factor, lu_solve, runners
     quorlan_cpp.clear_cache()
     gc.collect()
     return rows
+
+
+def paired_ratio(ours, theirs, seconds, budget):
+    """Median of time ratios of back-to-back calls (alternating which goes first).
+
+    Adjacent calls see nearly the same machine load, so on a shared machine this
+    estimates a ratio near 1 better than the ratio of two medians does.
+    """
+    pairs = int(min(200, max(11, budget / (2 * seconds))))
+    ratios = []
+    for i in range(pairs):
+        if i % 2:
+            b, a = theirs(1)[0], ours(1)[0]
+        else:
+            a, b = ours(1)[0], theirs(1)[0]
+        ratios.append(a / b)
+    return statistics.median(ratios)
 
 
 def make_row(p, raw_factor, case, times, notes, earlier):
@@ -390,7 +415,8 @@ def print_row(row):
     if row["case"].startswith("batch"):
         line += f"   loop {row['quorlan_loop_ms']:.2f} ms, vmap/loop {row['ratio_quorlan_loop']:.3f}"
     if row.get("call_ms") is not None:
-        line += f"   bare custom call {row['call_ms']:.3f} ms, call/raw {row['ratio_call_raw']:.3f}"
+        line += (f"   bare custom call {row['call_ms']:.3f} ms, call/raw {row['ratio_call_raw']:.3f};"
+                 f" paired: call/raw {row['paired_call_raw']:.3f}, quorlan/raw {row['paired_quorlan_raw']:.3f}")
     print(line + (f"   [{row['notes']}]" if row.get("notes") and not row["case"].startswith("batch") else ""),
           flush=True)
 
@@ -435,15 +461,18 @@ def markdown_table(path):
         saved = json.load(f)
     def cell(v, digits):
         return f"{v:.{digits}f}" if v is not None else "-"
-    lines = ["| grid | n | case | quorlan ms | ÷ raw | ÷ scikit-sparse | ÷ SciPy | ÷ JAX spsolve "
-             "| bare call ÷ raw |",
+    def with_pair(ratio, paired):
+        return cell(ratio, 2) + (f" ({paired:.2f})" if paired is not None else "")
+    lines = ["| grid | n | case | quorlan ms | ÷ raw (paired) | ÷ scikit-sparse | ÷ SciPy | ÷ JAX spsolve "
+             "| bare call ÷ raw (paired) |",
              "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
     for r in saved["rows"]:
         case = r["case"] + (f" (vmap ÷ loop {r['ratio_quorlan_loop']:.2f})" if r["case"].startswith("batch") else "")
+        call = with_pair(r.get("ratio_call_raw"), r.get("paired_call_raw")) if r.get("call_ms") else "-"
         lines.append(f"| {r['k']}^{r['dim']} | {r['n']:,} | {case} | {cell(r['quorlan_ms'], 2)} | "
-                     f"{cell(r['ratio_raw'], 2)} | {cell(r['ratio_sksparse'], 2)} | "
-                     f"{cell(r['ratio_scipy'], 3)} | {cell(r['ratio_jax'], 3)} | "
-                     f"{cell(r.get('ratio_call_raw'), 3)} |")
+                     f"{with_pair(r['ratio_raw'], r.get('paired_quorlan_raw'))} | "
+                     f"{cell(r['ratio_sksparse'], 2)} | {cell(r['ratio_scipy'], 3)} | "
+                     f"{cell(r['ratio_jax'], 3)} | {call} |")
     return "\n".join(lines)
 
 
@@ -455,6 +484,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="alternating measurement rounds")
     parser.add_argument("--round-budget", type=float, default=0.25,
                         help="seconds of calls per peer per round")
+    parser.add_argument("--pair-budget", type=float, default=3.0,
+                        help="seconds of back-to-back quorlan/raw solve pairs per matrix")
     parser.add_argument("--out", default="peers", help="file stem under benchmarks/results/")
     parser.add_argument("--table", action="store_true",
                         help="print the saved results as a Markdown table instead of measuring")
