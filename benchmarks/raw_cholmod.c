@@ -14,6 +14,9 @@
  *   - Every timing is measured here with CLOCK_MONOTONIC around the library
  *     calls only, and returned in seconds.
  *   - One context belongs to one thread at a time: it owns its Common.
+ *   - CHOLMOD's OpenMP regions run as teams of one on every thread that
+ *     factors here, as quorlan runs them with one BLAS thread per call; the
+ *     BLAS thread count is the process's setting.
  */
 #include <pthread.h>
 #include <stdlib.h>
@@ -21,6 +24,13 @@
 #include <time.h>
 
 #include <cholmod.h>
+
+/* Resolved when libgomp is loaded (CHOLMOD links it), null otherwise. */
+extern void omp_set_max_active_levels(int) __attribute__((weak));
+
+static void openmp_teams_of_one(void) {
+  if (omp_set_max_active_levels) omp_set_max_active_levels(0);
+}
 
 typedef struct {
   cholmod_common common;
@@ -51,6 +61,7 @@ raw_ctx *raw_create(int n, const int *colptr, const int *rowidx, const double *v
                     int supernodal, double *analyse_seconds, double *factor_seconds) {
   raw_ctx *ctx = calloc(1, sizeof(raw_ctx));
   if (!ctx) return NULL;
+  openmp_teams_of_one();
   cholmod_start(&ctx->common);
   ctx->common.print = 0;
   ctx->common.error_handler = quiet_handler;
@@ -129,6 +140,7 @@ int raw_solve(raw_ctx *ctx, const double *b, double *x) {
 
 /* Numeric factorization of new values on the kept analysis; returns 1 on success. */
 int raw_refactor(raw_ctx *ctx, const double *values) {
+  openmp_teams_of_one();
   memcpy(ctx->A->x, values, sizeof(double) * ctx->A->nzmax);
   cholmod_factorize(ctx->A, ctx->L, &ctx->common);
   return ctx->common.status == CHOLMOD_OK;

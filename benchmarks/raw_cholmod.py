@@ -27,7 +27,7 @@ def build():
     os.makedirs(os.path.dirname(LIBRARY), exist_ok=True)
     compiler = os.environ.get("CC", "cc")
     subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I/usr/include/suitesparse", SOURCE,
-                    "-o", LIBRARY, "-lcholmod", "-lpthread"], check=True)
+                    "-o", LIBRARY, "-lcholmod", "-lgomp", "-lpthread"], check=True)
 
 
 def load():
