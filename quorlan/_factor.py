@@ -84,6 +84,9 @@ class _Factor:
         """ln det A (Cholesky) or ln |det A| (LU) from the held factor; not differentiable.
 
         Returns a scalar of the dtype of the matrix's values.
+
+        Example:
+          >>> quorlan.cholesky(A).logdet()       # quorlan.logdet(A) without refactoring
         """
         return _ops.token_logdet(self.solver, self.token).astype(self.values.dtype)
 

@@ -4,6 +4,7 @@ import jax
 import jax.numpy as jnp
 
 import quorlan
+import quorlan_cpp
 
 
 def cases(upper, full, b, c):
@@ -33,3 +34,25 @@ def cases(upper, full, b, c):
         "updown-x": lambda: quorlan.updown_solve(spd(vu), c, b)[0],
         "updown-logdet": lambda: quorlan.updown_solve(spd(vu), c, b, downdate=True)[1],
     }
+
+
+def failures():
+    """name -> thunk that must fail inside a custom call; the message must reach the caller unchanged."""
+    bad = quorlan.from_triplets([0, 0, 1], [0, 1, 1], jnp.array([1.0, 2.0, 1.0], jnp.float32), 2)
+    good = quorlan.from_triplets([0, 1], [0, 1], jnp.array([1.0, 2.0], jnp.float32), 2)
+    ones = jnp.ones(2, jnp.float32)
+
+    def stale():
+        factor = quorlan.cholesky(good)
+        quorlan_cpp.clear_cache()
+        return jax.jit(lambda f: f.solve(ones))(factor)
+
+    return {"not-positive-definite": lambda: jax.jit(quorlan.solve)(bad, ones), "stale-token": stale}
+
+
+def message(fn):
+    try:
+        jax.block_until_ready(fn())
+    except Exception as e:  # the runtime's error type differs between eager and jit
+        return str(e)
+    return None

@@ -59,12 +59,13 @@ CHILD = textwrap.dedent("""
     import json, sys
     import numpy as np, jax, jax.numpy as jnp
     import quorlan
-    from dtype_cases import cases
+    from dtype_cases import cases, failures, message
     data = json.load(sys.stdin)
     assert not jax.config.jax_enable_x64
     def result(y):
         return str(y.dtype), np.asarray(y, float).tolist()
     out = {name: result(jnp.asarray(fn())) for name, fn in cases(data["upper"], data["full"], data["b"], data["c"]).items()}
+    out["errors"] = {name: message(fn) for name, fn in failures().items()}
     print(json.dumps(out))
 """)
 
@@ -89,6 +90,12 @@ def test_float32_with_x64_off(without_x64, name):
     dtype, values = without_x64[name]
     assert dtype == "float32"
     np.testing.assert_allclose(values, references()[name], rtol=2e-5, atol=2e-5)
+
+
+def test_errors_pass_through_the_float32_targets(without_x64):
+    errors = without_x64["errors"]
+    assert errors["not-positive-definite"].startswith("INTERNAL: quorlan: matrix is not positive definite")
+    assert errors["stale-token"] == "INVALID_ARGUMENT: quorlan: stale factor token (factor cleared)"
 
 
 @pytest.mark.parametrize("name", NAMES)
