@@ -118,6 +118,29 @@ def test_batch_of_factors(solver):
     assert quorlan.target_name(prefix + "logdet_factor_batched_f64") in logdet.lower(factors).as_text()
 
 
+@pytest.mark.parametrize("mapping", ["factors_b", "factors_outer", "factors_inner"])
+def test_nested_maps_over_factors_are_one_batched_call(mapping):
+    a = spd(14)
+    r, c, v = coo(a, upper=True)
+    scales = jnp.arange(1.0, 7.0).reshape(2, 3)
+    make = jax.vmap(lambda v: quorlan.cholesky(quorlan.from_triplets(r, c, v, N)))
+    bs = rhs((2, 3, N))
+    solve = lambda f, b: f.solve(b)  # noqa: E731
+    if mapping == "factors_b":   # a (2, 3) batch of factors, one b each
+        factors, fn, scale = jax.vmap(make)(scales[..., None] * v), jax.vmap(jax.vmap(solve)), scales
+    elif mapping == "factors_outer":  # one factor per outer element, shared by the inner b
+        factors, fn = make(scales[:, :1] * v), jax.vmap(jax.vmap(solve, (None, 0)))
+        scale = jnp.broadcast_to(scales[:, :1], (2, 3))
+    else:  # the factors mapped inside, an outer map over b alone
+        factors, fn = make(scales[0][:, None] * v), jax.vmap(jax.vmap(solve), (None, 0))
+        scale = jnp.broadcast_to(scales[0], (2, 3))
+    x = jax.jit(fn)(factors, bs)
+    for i in range(2):
+        for j in range(3):
+            np.testing.assert_allclose(x[i, j], np.linalg.solve(scale[i, j] * a, bs[i, j]), rtol=1e-10, atol=1e-12)
+    assert jax.jit(fn).lower(factors, bs).as_text().count("stablehlo.custom_call") == 1
+
+
 @pytest.mark.parametrize("solver", ["cholmod", "umfpack"])
 def test_factor_solve_derivatives(solver):
     a = spd(6) if solver == "cholmod" else random_general(N, density=0.4, seed=6)
