@@ -232,6 +232,38 @@ def test_inside_shard_map():
     check(fn, (vs, bs), sharded(vs, bs), expected)
 
 
+def test_exported_shard_map_program():
+    # jax.export cannot serialize the partitioning callbacks; under shard_map, with every mesh
+    # axis manual, the batched call is lowered as it is and the program exports.
+    r, c, v = matrix("cholmod")
+    vs, bs = value_batch(v), rhs((B, N))
+    fn = jax.jit(jax.shard_map(jax.vmap(lambda v, b: solve(r, c, v, b)), mesh=MESH,
+                               in_specs=(P("batch"), P("batch")), out_specs=P("batch")))
+    args = sharded(vs, bs)
+    exported = jax.export.export(fn, disabled_checks=quorlan.export_disabled_checks())(*args)
+    x = jax.export.deserialize(exported.serialize()).call(*args)
+    assert_batch_sharded(x)
+    np.testing.assert_allclose(x, [np.linalg.solve(dense(r, c, vs[i], "cholmod"), bs[i]) for i in range(B)],
+                               rtol=1e-10)
+
+
+def test_float32():
+    r, c, v = matrix("klu")
+    vs, bs = value_batch(v).astype(np.float32), rhs((B, N)).astype(np.float32)
+    expected = np.stack([np.linalg.solve(dense(r, c, vs[i], "klu"), bs[i]) for i in range(B)])
+    jax.config.update("jax_enable_x64", False)
+    try:
+        fn = jax.jit(jax.vmap(lambda v, b: solve(r, c, v, b, solver="klu")))
+        args = sharded(vs, bs)
+        assert collectives(fn, *args) == NONE
+        x = fn(*args)
+        assert x.dtype == np.float32
+        assert_batch_sharded(x)
+        np.testing.assert_allclose(x, expected, rtol=1e-4, atol=1e-5)
+    finally:
+        jax.config.update("jax_enable_x64", True)
+
+
 def test_outside_jit():
     r, c, v = matrix("cholmod")
     vs, bs = value_batch(v), rhs((B, N))
