@@ -18,7 +18,8 @@ and jax.value_and_grad (the gradient of logdet runs a selected inversion),
 against SciPy (splu of Q for ln det Q, and the diagonal of the dense inverse
 from LAPACK dpotrf + dpotri for tr(Q^-1), where that fits in memory).
 
-BLAS runs on one thread throughout (OPENBLAS_NUM_THREADS=1 unless set).
+BLAS runs on one thread per call throughout (OPENBLAS_NUM_THREADS=1 unless
+set); quorlan's selected inversion also runs on its worker pool.
 Every time is the median of several runs; each row is printed when it is
 done. The tables go to DIR/selinv.csv, DIR/selinv.json and the plot to
 DIR/selinv.png (DIR defaults to benchmarks/results).
@@ -33,8 +34,8 @@ import pathlib
 import statistics
 import time
 
-# One BLAS thread for quorlan's OpenBLAS and for the ones NumPy and SciPy bring,
-# unless set otherwise: equal footing, and no oversubscription on a busy machine.
+# One BLAS thread for the OpenBLAS builds NumPy and SciPy bring (quorlan's BLAS
+# starts at one unless set otherwise): equal footing, and no oversubscription.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import jax  # noqa: E402
@@ -196,7 +197,8 @@ def bench_gmrf(k, repeats, dense_limit):
 def write_tables(out_dir, part1, part2):
     out_dir.mkdir(parents=True, exist_ok=True)
     with open(out_dir / "selinv.json", "w") as f:
-        json.dump({"blas": quorlan.blas_libraries(), "blas_threads": quorlan.blas_threads(),
+        json.dump({"blas": quorlan.blas_vendor(), "blas_libraries": quorlan.blas_libraries(),
+                   "blas_threads": quorlan.blas_threads(),
                    "selinv": part1, "gmrf": part2}, f, indent=2)
     with open(out_dir / "selinv.csv", "w", newline="") as f:
         for table in (part1, part2):
@@ -244,8 +246,10 @@ def main():
     args = parser.parse_args()
 
     print(f"jax {jax.__version__}, scipy {scipy.__version__}")
-    print("BLAS:", ", ".join(quorlan.blas_libraries()))
-    print(f"system OpenBLAS threads: {quorlan.blas_threads()}; median of {args.repeats}\n")
+    print(f"BLAS under SuiteSparse and selected inversion: {quorlan.blas_vendor()}, "
+          f"{quorlan.blas_threads()} thread(s); worker pool on {len(os.sched_getaffinity(0))} CPUs at most; "
+          f"median of {args.repeats}")
+    print("loaded:", ", ".join(quorlan.blas_libraries()), "\n")
     quorlan_cpp.set_num_cache_size(1)  # every new value array replaces the last: memory stays flat
 
     problems = ([("2-D 100^2", 100, 2), ("3-D 20^3", 20, 3)] if args.quick else
