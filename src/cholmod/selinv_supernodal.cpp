@@ -41,40 +41,6 @@ struct Scratch {
   std::vector<double> inverse;  // inv(L_DD) of a small supernode
 };
 
-// Lower triangle of Z_RR, for the below rows R of `sn`. R splits into runs
-// of rows that are columns of one ancestor t; for the run R[a..b), column
-// R[j] of t holds Z(R[k], R[j]) for every k >= j, at the place of R[k] among
-// t's rows: R[k] - first(t) inside the run, found by a merge walk after it.
-ffi::Error gather_ancestors(const cholmod_factor* f, const std::vector<int32_t>& owner,
-                            const Supernode& sn, const double* z, Scratch& w) {
-  const int64_t m = sn.below();
-  const int32_t* r = sn.rows + sn.ncols;
-  w.place.resize(static_cast<size_t>(m));
-  for (int64_t a = 0; a < m;) {
-    const Supernode t = supernode(f, owner[r[a]]);
-    int64_t b = a;
-    for (; b < m && r[b] < t.first + t.ncols; ++b) w.place[b] = r[b] - t.first;
-    int64_t q = t.ncols;
-    for (int64_t k = b; k < m; ++k) {
-      while (q < t.nrows && t.rows[q] < r[k]) ++q;
-      if (q == t.nrows || t.rows[q] != r[k]) {
-        return internal_error("quorlan: supernodal factor breaks the ancestor row property");
-      }
-      w.place[k] = q;
-    }
-    for (int64_t j = a; j < b; ++j) {
-      const double* column = z + t.offset + (r[j] - t.first) * t.nrows;
-      double* out = w.zrr.data() + j * m;
-      for (int64_t k = j; k < m; ++k) out[k] = column[w.place[k]];
-    }
-    a = b;
-  }
-  return ffi::Error::Success();
-}
-
-// Columns per product when updating only the lower triangle of Z_DD.
-constexpr int64_t kPanel = 64;
-
 // Supernodes above this many flops split their products into blocks that
 // run in parallel: near the root a few huge supernodes hold most of the
 // work, and there is no other supernode to run beside them.
@@ -93,6 +59,42 @@ void in_pieces(bool split, int64_t total, int64_t least, const Part& part) {
     part(i * size, std::min(total, (i + 1) * size));
   });
 }
+
+// Lower triangle of Z_RR, for the below rows R of `sn`. R splits into runs
+// of rows that are columns of one ancestor t; for the run R[a..b), column
+// R[j] of t holds Z(R[k], R[j]) for every k >= j, at the place of R[k] among
+// t's rows: R[k] - first(t) inside the run, found by a merge walk after it.
+ffi::Error gather_ancestors(bool split, const cholmod_factor* f, const std::vector<int32_t>& owner,
+                            const Supernode& sn, const double* z, Scratch& w) {
+  const int64_t m = sn.below();
+  const int32_t* r = sn.rows + sn.ncols;
+  w.place.resize(static_cast<size_t>(m));
+  for (int64_t a = 0; a < m;) {
+    const Supernode t = supernode(f, owner[r[a]]);
+    int64_t b = a;
+    for (; b < m && r[b] < t.first + t.ncols; ++b) w.place[b] = r[b] - t.first;
+    int64_t q = t.ncols;
+    for (int64_t k = b; k < m; ++k) {
+      while (q < t.nrows && t.rows[q] < r[k]) ++q;
+      if (q == t.nrows || t.rows[q] != r[k]) {
+        return internal_error("quorlan: supernodal factor breaks the ancestor row property");
+      }
+      w.place[k] = q;
+    }
+    in_pieces(split, b - a, 16, [&](int64_t first, int64_t last) {
+      for (int64_t j = a + first; j < a + last; ++j) {
+        const double* column = z + t.offset + (r[j] - t.first) * t.nrows;
+        double* out = w.zrr.data() + j * m;
+        for (int64_t k = j; k < m; ++k) out[k] = column[w.place[k]];
+      }
+    });
+    a = b;
+  }
+  return ffi::Error::Success();
+}
+
+// Columns per product when updating only the lower triangle of Z_DD.
+constexpr int64_t kPanel = 64;
 
 // Lower triangle of Z_DD (c x c) -= Y' Z_RD, with Y m x c (leading dimension
 // m) and Z_RD m x c (leading dimension ld): one product per panel of kPanel
@@ -148,7 +150,7 @@ ffi::Error invert_supernode(const cholmod_factor* f, const std::vector<int32_t>&
 
   // Z_RD = -Z_RR Y, then Z_DD -= Y' Z_RD.
   if (w.zrr.size() < static_cast<size_t>(m * m)) w.zrr.resize(static_cast<size_t>(m * m));
-  QUORLAN_RETURN_IF_ERROR(gather_ancestors(f, owner, sn, z, w));
+  QUORLAN_RETURN_IF_ERROR(gather_ancestors(split, f, owner, sn, z, w));
   if (small) {
     small_dense::symm_left_lower_negated(m, c, w.zrr.data(), m, w.y.data(), m, zs + c, ld);
     small_dense::lower_update(c, m, w.y.data(), m, zs + c, ld, zs, ld);
