@@ -108,7 +108,6 @@ void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t coun
   out.nnz = nnz;
 }
 
-
 void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
                     std::vector<double>& out) {
   out.assign(csc.row_ind.size(), 0.0);

@@ -38,8 +38,8 @@ bool check_triplets(const int32_t* rows, const int32_t* cols, int64_t count, int
 // part in the assembly than the order n, so that a column is empty and no
 // solver can factor the matrix (for the upper triangle: a zero diagonal
 // entry, never positive definite). `message` then says so after `prefix`.
-// Costs one pass over the triplets and allocates nothing of size n, so that
-// a huge order given with a few triplets is refused before any such allocation.
+// Costs at most one pass over the triplets and allocates nothing of size n,
+// so a huge order given with a few triplets is refused before any such allocation.
 bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                       Triangle triangle, std::string_view prefix, std::string& message);
 
