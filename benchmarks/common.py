@@ -169,6 +169,7 @@ def machine_facts():
         "cores": os.cpu_count(),
         "cores_usable": len(os.sched_getaffinity(0)),
         "load_average": os.getloadavg()[0],
+        "blas_vendor": quorlan.blas_vendor() if hasattr(quorlan, "blas_vendor") else None,
         "blas_libraries": quorlan.blas_libraries(),
         "system_blas_threads": quorlan.blas_threads(),
         # libgomp reads these at load time; CHOLMOD's supernodal factorization opens OpenMP regions.
@@ -197,7 +198,8 @@ def print_facts(facts):
     print(f"{facts['date_utc']}; {facts['cores']} cores ({facts['cores_usable']} usable), "
           f"load average {facts['load_average']:.1f} (the machine is shared: timings are noisy)")
     print(f"quorlan at {facts['quorlan_commit']}; jax {facts['jax']}, scipy {facts['scipy']}")
-    print("BLAS loaded:", ", ".join(facts["blas_libraries"]) or "none found")
+    print(f"BLAS that SuiteSparse calls: {facts['blas_vendor'] or 'unknown'}; loaded:",
+          ", ".join(facts["blas_libraries"]) or "none found")
     private = ", ".join(f"{os.path.basename(p)} {t}" for p, t in facts["private_blas_threads"].items())
     print(f"system BLAS threads (CHOLMOD's, quorlan.blas_threads()): {facts['system_blas_threads']}; "
           f"NumPy's and SciPy's own OpenBLAS threads: {private or 'none loaded'}")
