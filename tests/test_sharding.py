@@ -49,6 +49,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def host_name_resolves():
+    try:
+        socket.gethostbyname(socket.gethostname())
+        return True
+    except OSError:
+        return False
+
+
+# JAX's CPU collectives (gloo) look up this host's own name when a process joins.
+@pytest.mark.skipif(not host_name_resolves(), reason="this host's name does not resolve; jax.distributed on CPU needs it")
 def test_two_processes_each_solve_their_own_shards():
     port = free_port()
     procs = [subprocess.Popen([sys.executable, str(DEVICES / "two_processes.py"), str(port), str(i)],
