@@ -130,7 +130,7 @@ def bench_batched_logdet(label, a, upper, repeats, batch=16):
         i = next(calls)
         return jnp.asarray(np.stack([base * (1.0 + 0.01 * (i * batch + j)) for j in range(batch)]))
 
-    logdets = jax.jit(jax.vmap(lambda v: quorlan.logdet(rows, cols, v, a.shape[0], solver=solver)))
+    logdets = jax.jit(jax.vmap(lambda v: quorlan.logdet(quorlan.from_triplets(rows, cols, v, a.shape[0]), solver=solver)))
     inputs = [batch_of_values() for _ in range(repeats + 1)]
     it = iter(range(10**9))
 
