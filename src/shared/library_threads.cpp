@@ -13,6 +13,7 @@ int MKL_Get_Max_Threads(void) __attribute__((weak));
 int MKL_Set_Num_Threads_Local(int) __attribute__((weak));
 int openblas_get_num_threads(void) __attribute__((weak));
 void omp_set_max_active_levels(int) __attribute__((weak));
+int omp_get_max_active_levels(void) __attribute__((weak));
 }
 
 namespace quorlan {
@@ -33,12 +34,17 @@ LibraryThreads::LibraryThreads() {
   const int active = calls_in_flight.fetch_add(1) + 1;
   count_ = std::max(1, blas_setting() / active);
   if (MKL_Set_Num_Threads_Local) previous_mkl_ = MKL_Set_Num_Threads_Local(count_);
-  // Level 0 makes every OpenMP team this thread opens a team of one.
-  if (omp_set_max_active_levels) omp_set_max_active_levels(count_ > 1 ? 1 : 0);
+  // Level 0 makes every OpenMP team this thread opens a team of one. The
+  // thread's own level comes back afterwards: it may run the caller's OpenMP code.
+  if (omp_set_max_active_levels && omp_get_max_active_levels) {
+    previous_levels_ = omp_get_max_active_levels();
+    omp_set_max_active_levels(count_ > 1 ? std::max(1, previous_levels_) : 0);
+  }
 }
 
 LibraryThreads::~LibraryThreads() {
   if (MKL_Set_Num_Threads_Local) MKL_Set_Num_Threads_Local(previous_mkl_);
+  if (previous_levels_ >= 0) omp_set_max_active_levels(previous_levels_);
   calls_in_flight.fetch_sub(1);
 }
 

@@ -25,7 +25,8 @@ class LibraryThreads {
 
  private:
   int count_ = 1;
-  int previous_mkl_ = 0;  // MKL's thread-local count before the scope, 0 = none set
+  int previous_mkl_ = 0;      // MKL's thread-local count before the scope, 0 = none set
+  int previous_levels_ = -1;  // the thread's OpenMP active levels before, -1 = not changed
 };
 
 }  // namespace quorlan
