@@ -58,27 +58,29 @@ struct Twin {
 
 bool widens(XLA_FFI_DataType t) { return t == XLA_FFI_DataType_F32 || t == XLA_FFI_DataType_U32; }
 
+// Points the twin's wide buffer at `storage` (one Wide per element of the
+// original), filled from the original's Narrow elements when it is an operand.
+template <class Narrow, class Wide>
+void widen_into(Twin& twin, std::vector<Wide>& storage, XLA_FFI_DataType wide_type, int64_t count,
+                bool copy_in) {
+  storage.resize(count);
+  if (copy_in) {
+    const Narrow* in = static_cast<const Narrow*>(twin.original->data);
+    for (int64_t i = 0; i < count; ++i) storage[i] = in[i];
+  }
+  twin.wide.dtype = wide_type;
+  twin.wide.data = storage.data();
+}
+
 // Makes the twin of `b`, copying its contents when it is an operand.
 void make_twin(Twin& twin, XLA_FFI_Buffer* b, bool copy_in) {
   const int64_t count = element_count(b);
   twin.original = b;
   twin.wide = *b;
   if (b->dtype == XLA_FFI_DataType_F32) {
-    twin.floats.resize(count);
-    if (copy_in) {
-      const float* in = static_cast<const float*>(b->data);
-      for (int64_t i = 0; i < count; ++i) twin.floats[i] = in[i];
-    }
-    twin.wide.dtype = XLA_FFI_DataType_F64;
-    twin.wide.data = twin.floats.data();
+    widen_into<float>(twin, twin.floats, XLA_FFI_DataType_F64, count, copy_in);
   } else {
-    twin.ints.resize(count);
-    if (copy_in) {
-      const uint32_t* in = static_cast<const uint32_t*>(b->data);
-      for (int64_t i = 0; i < count; ++i) twin.ints[i] = in[i];
-    }
-    twin.wide.dtype = XLA_FFI_DataType_S64;
-    twin.wide.data = twin.ints.data();
+    widen_into<uint32_t>(twin, twin.ints, XLA_FFI_DataType_S64, count, copy_in);
   }
 }
 
