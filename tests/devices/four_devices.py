@@ -52,6 +52,12 @@ def dense(rows, cols, values, solver):
     return a + np.triu(a, 1).T if solver == "cholmod" else a
 
 
+def solves_and_logdets(mats, bs):
+    """Dense oracle of a batch: the solution of every item and its ln |det|."""
+    return (np.stack([np.linalg.solve(a, b) for a, b in zip(mats, bs)]),
+            np.array([np.linalg.slogdet(a)[1] for a in mats]))
+
+
 def value_batch(values, seed=1):
     rng = np.random.default_rng(seed)
     return values * (1.0 + 0.2 * rng.uniform(-1, 1, (B, values.size)))
@@ -306,9 +312,7 @@ def test_vmapped_factor_objects(solver):
         factors = jax.vmap(make)(vs)
         return jax.vmap(lambda f, b: f.solve(b))(factors, bs), jax.vmap(lambda f: f.logdet())(factors)
 
-    mats = [dense(r, c, x, solver) for x in vs]
-    expected = (np.stack([np.linalg.solve(a, b) for a, b in zip(mats, bs)]),
-                np.array([np.linalg.slogdet(a)[1] for a in mats]))
+    expected = solves_and_logdets([dense(r, c, x, solver) for x in vs], bs)
     check(fn, (vs, bs), sharded(vs, bs), expected)
 
 
@@ -324,9 +328,7 @@ def test_vmapped_factor_then_token_solves(solver):
         x = jax.vmap(lambda t, b: _ops.token_solve(solver, 0, t, b))(tokens, bs)
         return x, jax.vmap(lambda t: _ops.token_logdet(solver, t))(tokens)
 
-    mats = [dense(r, c, x, solver) for x in vs]
-    expected = (np.stack([np.linalg.solve(a, b) for a, b in zip(mats, bs)]),
-                np.array([np.linalg.slogdet(a)[1] for a in mats]))
+    expected = solves_and_logdets([dense(r, c, x, solver) for x in vs], bs)
     check(fn, (vs, bs), sharded(vs, bs), expected)
 
 
@@ -374,9 +376,7 @@ def test_tokens_made_and_used_on_the_same_devices(solver):
         ld = batched_ffi_call(target("logdet_factor_batched_f64"), f64((B,)), [], [tokens])
         return x, ld
 
-    mats = [dense(r, c, x, solver) for x in vs]
-    expected = (np.stack([np.linalg.solve(a, b) for a, b in zip(mats, bs)]),
-                np.array([np.linalg.slogdet(a)[1] for a in mats]))
+    expected = solves_and_logdets([dense(r, c, x, solver) for x in vs], bs)
     check(fn, (vs, bs), sharded(vs, bs), expected)
 
 
