@@ -25,53 +25,21 @@ from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
 from quorlan._calls import work_dtype
-from quorlan._matrix import Matrix, SparseMatrix
-
-SOLVERS = ("cholmod", "klu", "umfpack")
-
-
-def check_solver(solver, allowed=SOLVERS):
-    if solver not in allowed:
-        raise ValueError(f"solver must be one of {', '.join(map(repr, allowed))}; got {solver!r}")
-
-
-def prepared(a, solver, lower, *others):
-    """`a`'s triplets with values in the result dtype of `a` and `others`, and that dtype."""
-    m = _matrix.as_matrix(a, solver=solver, lower=lower)
-    dtype = _matrix.result_dtype(m.values, *others)
-    return m._replace(values=m.values.astype(dtype)), dtype
-
-
-def linear_solve(m: Matrix, b, primal, *, symmetric: bool, transpose: bool = False, matvec=None):
-    """x = A^-1 b (A'^-1 b with `transpose`) with derivatives in A's values and b.
-
-    `primal(transpose, rhs)` computes the solution with a custom call in the
-    working dtype. ``lax.custom_linear_solve`` makes the solve linear in b for
-    JAX, so jvp, vjp and higher orders come from solves again: the tangent is
-    A^-1 (db - dA x) and the transpose of a solve is the transposed solve.
-    `matvec` (A x from the triplets) is used only for the dA x term.
-    """
-    def solver_for(t):
-        return lambda _, rhs: primal(t, rhs.astype(work_dtype())).astype(rhs.dtype)
-
-    if matvec is None:
-        matvec = functools.partial(_matrix.matvec, m, symmetric=symmetric, transpose=transpose)
-    if symmetric:
-        return jax.lax.custom_linear_solve(matvec, b, solver_for(False), symmetric=True)
-    return jax.lax.custom_linear_solve(matvec, b, solver_for(transpose), solver_for(not transpose))
-
+from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights
+from quorlan._matrix import Matrix, SparseMatrix, prepared
+from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
 
 def _working(m: Matrix):
     return m.values.astype(work_dtype())
 
 
 def _triplet_solve(m: Matrix, b, solver, transpose=False):
-    cholmod = solver == "cholmod"
+    symmetric = SOLVERS[solver].symmetric
 
-    def primal(t, rhs):
-        return _ops.solve(solver, 0 if cholmod else t, m.rows, m.cols, _working(m), rhs)
+    def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
+        return _ops.solve(solver, 0 if symmetric else t, m.rows, m.cols, _working(m), rhs)
 
-    return linear_solve(m, b, primal, symmetric=cholmod, transpose=transpose)
+    return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
 
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False,
@@ -113,14 +81,12 @@ def _logdet_fn(solver, n):
 
     @logdet_fn.defjvp
     def logdet_jvp(primals, tangents):
-        if solver != "cholmod":
+        if not SOLVERS[solver].inverse_entries:
             # It would need entries of the inverse, which only the Cholesky path provides.
             raise NotImplementedError(f"quorlan: the gradient of logdet needs solver='cholmod', not {solver!r}")
         rows, cols, values = primals
-        z = inverse_entries_of(Matrix(rows, cols, values, n))
-        # d ln det A / d A_ij = (A^-1)_ij; an off-diagonal value enters A twice.
-        weight = jnp.where(rows == cols, 1.0, 2.0).astype(values.dtype)
-        return logdet_fn(rows, cols, values), jnp.sum(weight * z * tangents[2])
+        m = Matrix(rows, cols, values, n)
+        return logdet_fn(rows, cols, values), jnp.sum(logdet_weights(m) * inverse_entries_of(m) * tangents[2])
 
     return logdet_fn
 
@@ -149,20 +115,6 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
     return _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
 
 
-def inverse_entries_of(m: Matrix):
-    return _selinv(m.n, m.rows, m.cols, m.values)
-
-
-@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
-def _selinv(n, rows, cols, values):
-    return _ops.selinv(n, rows, cols, values.astype(work_dtype())).astype(values.dtype)
-
-
-@_selinv.defjvp
-def _selinv_jvp(n, primals, tangents):
-    raise NotImplementedError("quorlan: inverse entries have no derivative, so logdet has first derivatives only")
-
-
 def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
     """The entries of A^-1 at A's stored positions, for symmetric positive definite A (CHOLMOD).
 
@@ -184,21 +136,8 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
       >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
       >>> quorlan.inverse_entries(A).data                        # [3/11, -1/11, 4/11]
     """
-    m, _ = prepared(A, "cholmod", lower)
+    m, _ = prepared(A, CHOLMOD.name, lower)
     return _matrix.like(A, inverse_entries_of(m))
-
-
-@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
-def _selinv_nan_derivative(n, rows, cols, values):
-    return _selinv(n, rows, cols, values)
-
-
-@_selinv_nan_derivative.defjvp
-def _selinv_nan_derivative_jvp(n, primals, tangents):
-    # Selected inversion has no derivative; NaN marks the second derivatives of
-    # updown_solve's ln det as unavailable without failing those of x.
-    z = _selinv_nan_derivative(n, *primals)
-    return z, jnp.full_like(z, jnp.nan)
 
 
 @functools.lru_cache(maxsize=None)
@@ -220,12 +159,11 @@ def _updown_logdet_fn(n, downdate):
         # trace this rule even when ln det is not used) work; the inverse entries have none.
         rows, cols, values, c, _ = primals
         m = Matrix(rows, cols, values, n)
-        w = _triplet_solve(m, c, "cholmod")
+        w = _triplet_solve(m, c, CHOLMOD.name)
         s = jnp.eye(c.shape[1], dtype=values.dtype) + sign * c.T @ w
         g = jnp.linalg.solve(s, w.T).T  # M^-1 C; S is symmetric
-        z = _selinv_nan_derivative(n, rows, cols, values) - sign * jnp.sum(g[rows] * w[cols], axis=1)
-        weight = jnp.where(rows == cols, 1.0, 2.0).astype(values.dtype)
-        tangent = jnp.sum(weight * z * tangents[2]) + 2.0 * sign * jnp.sum(g * tangents[3])
+        z = inverse_entries_nan_derivative(m) - sign * jnp.sum(g[rows] * w[cols], axis=1)
+        tangent = jnp.sum(logdet_weights(m) * z * tangents[2]) + 2.0 * sign * jnp.sum(g * tangents[3])
         return updown_logdet(*primals), tangent
 
     return updown_logdet
@@ -256,7 +194,7 @@ def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool 
       >>> x, ld = quorlan.updown_solve(A, jnp.ones((2, 1)), b)    # A + 1 1'
     """
     C, b = jnp.asarray(C), jnp.asarray(b)
-    m, dtype = prepared(A, "cholmod", lower, C, b)
+    m, dtype = prepared(A, CHOLMOD.name, lower, C, b)
     if C.ndim != 2:
         raise ValueError(f"C must have shape (n, k), got {C.shape}")
     if C.shape[0] != m.n:

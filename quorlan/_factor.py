@@ -22,9 +22,10 @@ import jax
 from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
-from quorlan._api import check_solver, inverse_entries_of, linear_solve, prepared
 from quorlan._calls import work_dtype
-from quorlan._matrix import Matrix, SparseMatrix
+from quorlan._derivatives import inverse_entries_of, linear_solve
+from quorlan._matrix import Matrix, SparseMatrix, prepared
+from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS, LU_NAMES, SOLVERS, check_solver
 
 
 def _factor_token(solver, m: Matrix):
@@ -38,7 +39,7 @@ def _factor_token(solver, m: Matrix):
 def _partial_solve_fn(system):
     @jax.custom_jvp
     def partial(token, b):
-        return _ops.token_solve("cholmod", _ops.CHOLMOD_SYSTEMS[system], token, b.astype(work_dtype())).astype(b.dtype)
+        return _ops.token_solve(CHOLMOD.name, CHOLMOD_SYSTEMS[system], token, b.astype(work_dtype())).astype(b.dtype)
 
     @partial.defjvp
     def partial_jvp(primals, tangents):
@@ -72,9 +73,9 @@ class _Factor:
 
     def _solve(self, b, transpose):
         """A^-1 b (A'^-1 b) with the held factor, differentiable like `quorlan.solve`."""
-        symmetric = self.solver == "cholmod"
+        symmetric = SOLVERS[self.solver].symmetric
 
-        def primal(t, rhs):
+        def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
             return _ops.token_solve(self.solver, 0 if symmetric else t, self.token, rhs)
 
         m = self.matrix._replace(values=self.values.astype(b.dtype))
@@ -101,7 +102,7 @@ class CholeskyFactor(_Factor):
     Made by `quorlan.cholesky`; see there for its lifetime.
     """
 
-    solver = "cholmod"
+    solver = CHOLMOD.name
 
     def solve(self, b: ArrayLike, *, system: str = "A") -> jax.Array:
         """Solves one of CHOLMOD's systems with the held factor.
@@ -123,8 +124,8 @@ class CholeskyFactor(_Factor):
           >>> x = f.solve(b)
           >>> y = f.solve(f.solve(b, system="P"), system="L")
         """
-        if system not in _ops.CHOLMOD_SYSTEMS:
-            raise ValueError(f"system must be one of {', '.join(map(repr, _ops.CHOLMOD_SYSTEMS))}; got {system!r}")
+        if system not in CHOLMOD_SYSTEMS:
+            raise ValueError(f"system must be one of {', '.join(map(repr, CHOLMOD_SYSTEMS))}; got {system!r}")
         b = self._rhs(b)
         if system == "A":
             return self._solve(b, False)
@@ -195,8 +196,8 @@ def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
       >>> f = jax.jit(quorlan.cholesky)(A)
       >>> x, ld = f.solve(b), f.logdet()
     """
-    m, _ = prepared(A, "cholmod", lower)
-    return CholeskyFactor(_factor_token("cholmod", m), m.rows, m.cols, m.values, m.n)
+    m, _ = prepared(A, CHOLMOD.name, lower)
+    return CholeskyFactor(_factor_token(CHOLMOD.name, m), m.rows, m.cols, m.values, m.n)
 
 
 def lu(A: SparseMatrix, *, solver: str = "klu") -> LUFactor:
@@ -215,6 +216,6 @@ def lu(A: SparseMatrix, *, solver: str = "klu") -> LUFactor:
       >>> f = quorlan.lu(scipy_csr_matrix, solver="umfpack")
       >>> x = f.solve(b); y = f.solve(b, transpose=True)
     """
-    check_solver(solver, ("klu", "umfpack"))
+    check_solver(solver, LU_NAMES)
     m, _ = prepared(A, solver, False)
     return LUFactor(_factor_token(solver, m), m.rows, m.cols, m.values, m.n, solver)

@@ -4,7 +4,7 @@ A matrix comes in as a ``jax.experimental.sparse.BCOO`` (square, 2-D, no
 batch or dense dimensions) or as any ``scipy.sparse`` matrix or array, and is
 turned into `Matrix` triplets. Duplicate positions are summed.
 
-For CHOLMOD the triplets are made canonical: every entry is moved to the
+For a symmetric solver (CHOLMOD) the triplets are made canonical: every entry is moved to the
 upper triangle (row <= col), and entries of the triangle that does not define
 the matrix (below the diagonal, or above it with ``lower=True``) keep their
 place in the pattern with value zero. The extension then never has to ignore
@@ -19,6 +19,8 @@ import jax.numpy as jnp
 import numpy as np
 from jax.experimental import sparse as jsparse
 from jax.typing import ArrayLike
+
+from quorlan._solvers import SOLVERS
 
 try:
     import scipy.sparse as _scipy_sparse
@@ -123,11 +125,18 @@ def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
     else:
         raise TypeError("A must be a jax.experimental.sparse.BCOO or a scipy.sparse matrix, "
                         f"got {type(a).__name__}; quorlan.from_triplets builds one from triplets")
-    if solver == "cholmod":
+    if SOLVERS[solver].symmetric:
         keep = rows >= cols if lower else rows <= cols
         rows, cols = jnp.minimum(rows, cols), jnp.maximum(rows, cols)
         values = jnp.where(keep, values, jnp.zeros((), values.dtype))
     return Matrix(rows, cols, values, n)
+
+
+def prepared(a, solver, lower, *others):
+    """`a`'s triplets with values in the result dtype of `a` and `others`, and that dtype."""
+    m = as_matrix(a, solver=solver, lower=lower)
+    dtype = result_dtype(m.values, *others)
+    return m._replace(values=m.values.astype(dtype)), dtype
 
 
 def like(a, values):

@@ -21,17 +21,7 @@ import jax.numpy as jnp
 
 from quorlan._calls import batched_call, call, floats, tokens
 from quorlan._sharding import batch_partitioned
-
-# solver -> prefix of its target names
-PREFIX = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}
-
-# CHOLMOD's solve systems, by the name of the system solved; the number is its mode.
-CHOLMOD_SYSTEMS = {"A": 0, "LDLt": 1, "LD": 2, "DLt": 3, "L": 4, "Lt": 5, "D": 6, "P": 7, "Pt": 8}
-
-
-def _solve_flag(solver, system):
-    """The solve attribute: CHOLMOD's mode, or the LU solvers' transpose flag."""
-    return {"mode": system} if solver == "cholmod" else {"trans": int(system)}
+from quorlan._solvers import SOLVERS
 
 
 def _broadcast(x, batched, size):
@@ -88,7 +78,8 @@ def _as_columns(single):
 
 @functools.lru_cache(maxsize=None)
 def _solve_fns(solver, system):
-    prefix, flag = PREFIX[solver], _solve_flag(solver, system)
+    info = SOLVERS[solver]
+    prefix, flag = info.prefix, info.solve_flag(system)
 
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values, b):
@@ -116,7 +107,8 @@ def solve(solver, system, rows, cols, values, b):
 
 @functools.lru_cache(maxsize=None)
 def _logdet_fns(solver, n):
-    prefix = PREFIX[solver]
+    info = SOLVERS[solver]
+    prefix = info.prefix
 
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values):
@@ -124,7 +116,7 @@ def _logdet_fns(solver, n):
 
     def batched(rows, cols, values):
         size = values.shape[0]
-        if solver == "cholmod":
+        if info.chained_logdet:
             # The chained target with no right-hand side factors the batch and returns ln det only.
             return batched_call("factor_solve_batched", [floats((size,))], [rows, cols], [values],
                                 mode_chain=[], chain_lens=[], want_logdet=1, n=n)[0]
@@ -159,7 +151,7 @@ def updown_solve(rows, cols, values, c, b, downdate):
 def _factor_fns(solver, n):
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values):
-        return call(PREFIX[solver] + "factor", tokens((2,)), rows, cols, values, n=n)
+        return call(SOLVERS[solver].prefix + "factor", tokens((2,)), rows, cols, values, n=n)
 
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values):
@@ -181,7 +173,8 @@ def factor(solver, n, rows, cols, values):
 
 @functools.lru_cache(maxsize=None)
 def _token_solve_fns(solver, system):
-    prefix, flag = PREFIX[solver], _solve_flag(solver, system)
+    info = SOLVERS[solver]
+    prefix, flag = info.prefix, info.solve_flag(system)
 
     @jax.custom_batching.custom_vmap
     def single(token, b):
@@ -219,7 +212,7 @@ def token_solve(solver, system, token, b):
 
 @functools.lru_cache(maxsize=None)
 def _token_logdet_fns(solver):
-    prefix = PREFIX[solver]
+    prefix = SOLVERS[solver].prefix
 
     @jax.custom_batching.custom_vmap
     def single(token):

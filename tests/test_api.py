@@ -15,11 +15,12 @@ import pytest
 
 import quorlan
 from conftest import coo, random_general, random_spd
+from quorlan._solvers import LU_NAMES, NAMES
+from quorlan._solvers import SOLVERS as INFO
 
 N = 8
-SOLVERS = ["cholmod", "klu", "umfpack"]
-LU = ["klu", "umfpack"]
-PREFIX = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}
+SOLVERS = list(NAMES)
+LU = list(LU_NAMES)
 
 
 def target(op):
@@ -39,9 +40,9 @@ def dense(rows, cols, values, n, solver):
     """The matrix the triplets stand for: duplicates summed; CHOLMOD mirrors the upper triangle."""
     rows, cols, values = np.asarray(rows), np.asarray(cols), np.asarray(values)
     a = np.zeros((n, n))
-    keep = rows <= cols if solver == "cholmod" else np.ones(rows.size, bool)
+    keep = rows <= cols if INFO[solver].symmetric else np.ones(rows.size, bool)
     np.add.at(a, (rows[keep], cols[keep]), values[keep])
-    if solver == "cholmod":
+    if INFO[solver].symmetric:
         a = a + np.triu(a, 1).T
     return a
 
@@ -72,7 +73,7 @@ def general_triplets(seed=0):
 
 
 def triplets(solver, seed=0):
-    return spd_triplets(seed) if solver == "cholmod" else general_triplets(seed)
+    return spd_triplets(seed) if INFO[solver].symmetric else general_triplets(seed)
 
 
 def perturbed(values, count, seed=1):
@@ -86,7 +87,7 @@ def permuted(solver, seed):
     r, c, v = triplets(solver)
     p = np.random.default_rng(seed).permutation(N).astype(np.int32)
     pr, pc = p[r], p[c]
-    if solver == "cholmod":  # each triplet stays on its side of the diagonal
+    if INFO[solver].symmetric:  # each triplet stays on its side of the diagonal
         swap = (pr > pc) != (r > c)
         pr, pc = np.where(swap, pc, pr), np.where(swap, pr, pc)
     return pr, pc, v
@@ -98,7 +99,7 @@ def rhs(shape, seed=2):
 
 def reference_solve(rows, cols, values, b, solver, transpose):
     a = dense(rows, cols, values, N, solver)
-    return np.linalg.solve(a.T if transpose and solver != "cholmod" else a, b)
+    return np.linalg.solve(a.T if transpose and not INFO[solver].symmetric else a, b)
 
 
 def numeric_grad(f, x, eps=1e-6):
@@ -356,7 +357,7 @@ def test_vmapped_solve_lowers_to_expected_target(solver, mapping, batched):
     in_axes, args = batch(solver, mapping)
     fn = jax.vmap(lambda r, c, v, b: quorlan.solve(mat(r, c, v), b, solver=solver), in_axes)
     hlo = jax.jit(fn).lower(*args).as_text()
-    single, many = target(PREFIX[solver] + "solve_f64"), target(PREFIX[solver] + "solve_batched_f64")
+    single, many = target(INFO[solver].prefix + "solve_f64"), target(INFO[solver].prefix + "solve_batched_f64")
     assert calls(hlo, many) == batched
     assert calls(hlo, single) != batched
 
@@ -366,7 +367,7 @@ def test_nested_vmap_is_one_batched_call(solver):
     vs = perturbed(v, 2 * B).reshape(2, B, -1)
     fn = jax.vmap(jax.vmap(lambda v, b: quorlan.solve(mat(r, c, v), b, solver=solver), (0, None)), (0, 0))
     hlo = jax.jit(fn).lower(vs, rhs((2, N))).as_text()
-    assert hlo.count("stablehlo.custom_call") == 1 and calls(hlo, target(PREFIX[solver] + "solve_batched_f64"))
+    assert hlo.count("stablehlo.custom_call") == 1 and calls(hlo, target(INFO[solver].prefix + "solve_batched_f64"))
     logdets = jax.vmap(jax.vmap(lambda v: quorlan.logdet(mat(r, c, v), solver=solver)))
     assert jax.jit(logdets).lower(vs).as_text().count("stablehlo.custom_call") == 1
 
@@ -385,7 +386,7 @@ def test_vmapped_logdet(solver, mapping):
         a = dense(*element((r, c, v), in_axes, i), N, solver)
         np.testing.assert_allclose(out[i], np.linalg.slogdet(a)[1], rtol=1e-12)
     hlo = jax.jit(fn).lower(r, c, v).as_text()
-    many = target("factor_solve_batched_f64" if solver == "cholmod" else PREFIX[solver] + "logdet_batched_f64")
+    many = target("factor_solve_batched_f64" if INFO[solver].chained_logdet else INFO[solver].prefix + "logdet_batched_f64")
     assert calls(hlo, many) == (mapping == "values")
 
 

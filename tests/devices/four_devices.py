@@ -21,10 +21,11 @@ import quorlan
 from conftest import coo, random_general, random_spd
 from quorlan import _ops
 from quorlan._sharding import batch_partitioned, batched_ffi_call
+from quorlan._solvers import NAMES
+from quorlan._solvers import SOLVERS as INFO
 
 N, B = 8, 8
-SOLVERS = ["cholmod", "klu", "umfpack"]
-PREFIX = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}
+SOLVERS = list(NAMES)
 COLLECTIVES = ["all-gather", "all-to-all", "collective-permute", "all-reduce", "reduce-scatter"]
 
 assert jax.device_count() == 4, "run with XLA_FLAGS=--xla_force_host_platform_device_count=4"
@@ -42,14 +43,14 @@ def logdet(r, c, v, **options):
 
 
 def matrix(solver, seed=0):
-    a = random_spd(N, density=0.3, seed=seed) if solver == "cholmod" else random_general(N, density=0.3, seed=seed)
-    return coo(a, upper=solver == "cholmod")
+    a = random_spd(N, density=0.3, seed=seed) if INFO[solver].symmetric else random_general(N, density=0.3, seed=seed)
+    return coo(a, upper=INFO[solver].symmetric)
 
 
 def dense(rows, cols, values, solver):
     a = np.zeros((N, N))
     np.add.at(a, (rows, cols), values)
-    return a + np.triu(a, 1).T if solver == "cholmod" else a
+    return a + np.triu(a, 1).T if INFO[solver].symmetric else a
 
 
 def solves_and_logdets(mats, bs):
@@ -185,7 +186,7 @@ def test_a_pattern_per_item(solver):
     r, c, v = matrix(solver)
     perms = [np.random.default_rng(seed).permutation(N).astype(np.int32) for seed in range(B)]
     rs, cs = np.stack([p[r] for p in perms]), np.stack([p[c] for p in perms])
-    if solver == "cholmod":  # keep each triplet on its side of the diagonal
+    if INFO[solver].symmetric:  # keep each triplet on its side of the diagonal
         rs, cs = np.minimum(rs, cs), np.maximum(rs, cs)
     bs = rhs((B, N))
     fn = jax.vmap(lambda r, c, b: quorlan.solve(quorlan.from_triplets(r, c, v, N), b, solver=solver))
@@ -306,7 +307,7 @@ def test_vmapped_factor_objects(solver):
 
     def make(v):
         a = quorlan.from_triplets(r, c, v, N)
-        return quorlan.cholesky(a) if solver == "cholmod" else quorlan.lu(a, solver=solver)
+        return quorlan.cholesky(a) if INFO[solver].symmetric else quorlan.lu(a, solver=solver)
 
     def fn(vs, bs):
         factors = jax.vmap(make)(vs)
@@ -354,7 +355,7 @@ def f64(shape):
 
 
 def factor(solver, r, c, v):
-    call = jax.ffi.ffi_call(quorlan.target_name(PREFIX[solver] + "factor_f64"), jax.ShapeDtypeStruct((2,), jnp.int64))
+    call = jax.ffi.ffi_call(quorlan.target_name(INFO[solver].prefix + "factor_f64"), jax.ShapeDtypeStruct((2,), jnp.int64))
     return call(r, c, v, n=np.int64(N))
 
 
@@ -367,8 +368,8 @@ def per_item_tokens(solver, r, c, vs):
 def test_tokens_made_and_used_on_the_same_devices(solver):
     r, c, v = matrix(solver)
     vs, bs = value_batch(v), rhs((B, N, 2))
-    flag = {"mode": np.int64(0)} if solver == "cholmod" else {"trans": np.int64(0)}
-    target = lambda op: quorlan.target_name(PREFIX[solver] + op)  # noqa: E731
+    flag = {INFO[solver].solve_attribute: np.int64(0)}
+    target = lambda op: quorlan.target_name(INFO[solver].prefix + op)  # noqa: E731
 
     def fn(vs, bs):
         tokens = per_item_tokens(solver, r, c, vs)
@@ -384,14 +385,14 @@ def test_tokens_made_and_used_on_the_same_devices(solver):
 def test_one_token_shared_by_a_sharded_batch(solver):
     r, c, v = matrix(solver)
     bs = rhs((B, N))
-    flag = {"mode": np.int64(0)} if solver == "cholmod" else {"trans": np.int64(1)}
-    target = quorlan.target_name(PREFIX[solver] + "solve_factor_batched_f64")
+    flag = {"mode": np.int64(0)} if INFO[solver].symmetric else {"trans": np.int64(1)}
+    target = quorlan.target_name(INFO[solver].prefix + "solve_factor_batched_f64")
 
     def fn(v, bs):
         return batched_ffi_call(target, f64(bs.shape), [factor(solver, r, c, v)], [bs], **flag)
 
     a = dense(r, c, v, solver)
-    a = a if solver == "cholmod" else a.T
+    a = a if INFO[solver].symmetric else a.T
     on_devices = [jax.device_put(v, REPLICATED), jax.device_put(bs, BATCH)]
     check(fn, (v, bs), on_devices, np.stack([np.linalg.solve(a, b) for b in bs]))
 
@@ -417,6 +418,6 @@ def test_chained_factor_solve():
 def test_lu_logdet_batched(solver):
     r, c, v = matrix(solver)
     vs = value_batch(v)
-    target = quorlan.target_name(PREFIX[solver] + "logdet_batched_f64")
+    target = quorlan.target_name(INFO[solver].prefix + "logdet_batched_f64")
     fn = lambda vs: batched_ffi_call(target, f64((B,)), [r, c], [vs], n=np.int64(N))  # noqa: E731
     check(fn, (vs,), sharded(vs), np.array([np.linalg.slogdet(dense(r, c, x, solver))[1] for x in vs]))

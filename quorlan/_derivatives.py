@@ -1,0 +1,71 @@
+"""The derivative rules the public functions and the factor objects share.
+
+A solve is made differentiable once, here (`linear_solve`), whether its
+primal comes from triplets or from a held factor; the inverse entries that
+the gradient of ln det needs come from one selected-inversion rule.
+"""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+from quorlan import _matrix, _ops
+from quorlan._calls import work_dtype
+from quorlan._matrix import Matrix
+
+
+def linear_solve(m: Matrix, b, primal, *, symmetric: bool, transpose: bool = False, matvec=None):
+    """x = A^-1 b (A'^-1 b with `transpose`) with derivatives in A's values and b.
+
+    `primal(transpose, rhs)` computes the solution with a custom call in the
+    working dtype. ``lax.custom_linear_solve`` makes the solve linear in b for
+    JAX, so jvp, vjp and higher orders come from solves again: the tangent is
+    A^-1 (db - dA x) and the transpose of a solve is the transposed solve.
+    `matvec` (A x from the triplets) is used only for the dA x term.
+    """
+    def solver_for(t):
+        return lambda _, rhs: primal(t, rhs.astype(work_dtype())).astype(rhs.dtype)
+
+    if matvec is None:
+        matvec = functools.partial(_matrix.matvec, m, symmetric=symmetric, transpose=transpose)
+    if symmetric:
+        return jax.lax.custom_linear_solve(matvec, b, solver_for(False), symmetric=True)
+    return jax.lax.custom_linear_solve(matvec, b, solver_for(transpose), solver_for(not transpose))
+
+
+def logdet_weights(m: Matrix):
+    """d ln det A / d A_ij = (A^-1)_ij per canonical triplet; an off-diagonal value enters A twice."""
+    return jnp.where(m.rows == m.cols, 1.0, 2.0).astype(m.values.dtype)
+
+
+def inverse_entries_of(m: Matrix):
+    return _selinv(m.n, m.rows, m.cols, m.values)
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _selinv(n, rows, cols, values):
+    return _ops.selinv(n, rows, cols, values.astype(work_dtype())).astype(values.dtype)
+
+
+@_selinv.defjvp
+def _selinv_jvp(n, primals, tangents):
+    raise NotImplementedError("quorlan: inverse entries have no derivative, so logdet has first derivatives only")
+
+
+def inverse_entries_nan_derivative(m: Matrix):
+    """`inverse_entries_of` whose derivative is NaN instead of an error."""
+    return _selinv_nan_derivative(m.n, m.rows, m.cols, m.values)
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _selinv_nan_derivative(n, rows, cols, values):
+    return _selinv(n, rows, cols, values)
+
+
+@_selinv_nan_derivative.defjvp
+def _selinv_nan_derivative_jvp(n, primals, tangents):
+    # Selected inversion has no derivative; NaN marks the second derivatives of
+    # updown_solve's ln det as unavailable without failing those of x.
+    z = _selinv_nan_derivative(n, *primals)
+    return z, jnp.full_like(z, jnp.nan)
