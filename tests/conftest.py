@@ -1,5 +1,7 @@
 """Shared helpers: calling the custom-call targets through JAX, and test matrices."""
 
+import itertools
+
 import jax
 
 jax.config.update("jax_enable_x64", True)
@@ -11,6 +13,7 @@ import scipy.sparse as sp  # noqa: E402
 
 import quorlan  # noqa: E402  (registers the targets)
 import quorlan_cpp  # noqa: E402
+from quorlan._solvers import SOLVERS as SOLVER_INFO  # noqa: E402
 
 INVALID = "INVALID_ARGUMENT"
 INTERNAL = "INTERNAL"
@@ -106,29 +109,75 @@ def factor_count():
     return lambda: quorlan_cpp.factorization_count() - start
 
 
-class LuSolver:
-    """What differs between the two sparse LU solvers as the tests see them.
+_salt = itertools.count(1)
 
-    `ops` prefixes the target names, `prefix` every message; `factor_failed` is the
-    message (after the prefix) of a singular matrix refused by the numeric factorization.
+
+def fresh_triplets(ai, aj, ax):
+    """The triplets with explicit zeros appended at (0, 0): a pattern this process has not seen.
+
+    Caches are process-wide, so cache tests need patterns no other test has used.
+    (0, 0) must already be a structural nonzero.
+    """
+    k = 3 + next(_salt)
+    return (np.concatenate([ai, np.zeros(k, np.int32)]), np.concatenate([aj, np.zeros(k, np.int32)]),
+            np.concatenate([ax, np.zeros(k)]))
+
+
+class Solver:
+    """A solver as the tests see it: the package's entry for it plus what only the tests need.
+
+    `info` is the package's `SolverInfo`; `ops` prefixes the target names, `prefix` every
+    message, `stale` names a token its registry does not hold. `factor_failed` is the message
+    (after the prefix) of a singular matrix refused by the numeric factorization (for CHOLMOD,
+    which names the failing column, that of diag(1, 0, 1)). `flags` are solve attribute values
+    worth trying: every CHOLMOD mode, or transpose flags (any non-zero one means A').
     """
 
-    def __init__(self, name, ops, set_cache_size, factor_failed):
-        self.name, self.ops, self.set_cache_size, self.factor_failed = name, ops, set_cache_size, factor_failed
-        self.prefix = f"quorlan({name}): "
+    def __init__(self, name, prefix, stale, set_cache_size, default_cache_size, factor_failed, flags):
+        self.info = SOLVER_INFO[name]
+        self.name, self.ops, self.prefix, self.stale = name, self.info.prefix, prefix, stale
+        self.set_cache_size, self.default_cache_size = set_cache_size, default_cache_size
+        self.factor_failed, self.flags = factor_failed, tuple(flags)
 
     def call(self, op, result_shapes, *operands, **attributes):
         return ffi(self.ops + op, result_shapes, *operands, **attributes)
+
+    def flag(self, value=0):
+        return {self.info.solve_attribute: value}
+
+    def triplets(self, a):
+        """The triplets of dense `a` the solver is given (the upper triangle for a symmetric one)."""
+        return coo(a, upper=self.info.symmetric)
+
+    def matrix(self, n, seed):
+        """A well-conditioned test matrix of order n for this solver."""
+        if self.info.symmetric:
+            return random_spd(n, density=0.4, seed=seed)
+        return random_general(n, seed=seed) + 2.0 * np.eye(n)
+
+    def fresh(self, a):
+        """The solver's triplets of `a` with a pattern no other test has used."""
+        return fresh_triplets(*self.triplets(a))
+
+    def system(self, a, flag):
+        """The dense matrix a token solve with solve attribute `flag` inverts, or None (a CHOLMOD
+        mode other than 0 solves with a factor, not with A)."""
+        if self.info.symmetric:
+            return a if flag == 0 else None
+        return a.T if flag else a
 
     def __repr__(self):
         return self.name
 
 
-KLU = LuSolver("klu", "lu_", quorlan_cpp.set_lu_cache_size,
-               "klu_factor failed (status 1; matrix may be singular)")
-UMFPACK = LuSolver("umfpack", "umf_", quorlan_cpp.set_umf_cache_size,
-                   "umfpack_di_numeric failed (status 1; matrix may be singular)")
+CHOLMOD = Solver("cholmod", "quorlan: ", "stale factor token (factor cleared)", quorlan_cpp.set_num_cache_size, 8,
+                 "matrix is not positive definite (failure at column 1)", range(9))
+KLU = Solver("klu", "quorlan(klu): ", "stale factor token (slot cleared)", quorlan_cpp.set_lu_cache_size, 32,
+             "klu_factor failed (status 1; matrix may be singular)", (0, 1, 7, -5))
+UMFPACK = Solver("umfpack", "quorlan(umfpack): ", "stale factor token (slot cleared)", quorlan_cpp.set_umf_cache_size,
+                 32, "umfpack_di_numeric failed (status 1; matrix may be singular)", (0, 1, 7, -5))
 LU_SOLVERS = [KLU, UMFPACK]
+ALL_SOLVERS = [CHOLMOD, KLU, UMFPACK]
 
 
 @pytest.fixture(params=LU_SOLVERS, ids=repr)
@@ -141,4 +190,4 @@ def lu(request):
 def lu_cache_size(lu):
     """Sets the numeric-cache capacity of solver `lu` for one test and restores the default after."""
     yield lu.set_cache_size
-    lu.set_cache_size(32)
+    lu.set_cache_size(lu.default_cache_size)

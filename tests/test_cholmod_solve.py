@@ -1,8 +1,8 @@
 """CHOLMOD solves and log-determinants from COO triplets, driven through jax.jit.
 
 Dense NumPy/SciPy results are the reference throughout. The caches are
-process-wide, so cache tests build matrices that no other test presents and
-measure the factorization counter and cache size as deltas.
+process-wide, so tests build matrices that no other test presents
+(test_numeric_cache holds the cache rules of all three solvers).
 """
 
 import concurrent.futures as cf
@@ -422,83 +422,6 @@ def test_call_frame_decoding_failures(operands, attrs):
     with pytest.raises(jax.errors.JaxRuntimeError) as info:
         raw_call("solve_f64", f64((N,)), *operands, **attrs)
     assert str(info.value).startswith(f"{INVALID}: ")
-
-
-# ----------------------------------------------------------------------------
-# Caches
-# ----------------------------------------------------------------------------
-
-
-def test_repeated_values_factor_once(factor_count):
-    a = fresh_spd(8)
-    trip = coo(a, upper=True)
-    b = np.ones(a.shape[0])
-    x1 = solve(trip, b)
-    assert factor_count() == 1
-    x2 = solve(trip, b)
-    assert factor_count() == 1
-    np.testing.assert_array_equal(x1, x2)
-    ai, aj, ax = trip
-    x3 = solve((ai, aj, ax * 2.0), b)  # same pattern, new values
-    assert factor_count() == 2
-    np.testing.assert_allclose(x3, x1 / 2.0, rtol=1e-12)
-
-
-def test_cache_size_counts_patterns():
-    a = fresh_spd(8)
-    b = np.ones(a.shape[0])
-    ai, aj, ax = shuffled_upper(a)
-    start = quorlan_cpp.cache_size()
-    solve((ai, aj, ax), b)
-    assert quorlan_cpp.cache_size() == start + 1
-    solve((ai, aj, ax * 3.0), b)  # new values only
-    assert quorlan_cpp.cache_size() == start + 1
-    perm = np.random.default_rng().permutation(ai.size)
-    solve((ai[perm], aj[perm], ax[perm]), b)  # same positions, other order: a new key
-    assert quorlan_cpp.cache_size() == start + 2
-
-
-def test_ninth_value_array_evicts_the_first(factor_count):
-    a = fresh_spd(8)
-    ai, aj, ax = shuffled_upper(a)  # a pattern with an empty numeric cache
-    b = np.ones(a.shape[0])
-    values = [ax * (1.0 + 0.1 * k) for k in range(9)]
-    for v in values[:8]:
-        solve((ai, aj, v), b)
-    solve((ai, aj, values[0]), b)  # a hit does not protect an entry from replacement
-    assert factor_count() == 8
-    solve((ai, aj, values[8]), b)
-    solve((ai, aj, values[8]), b)
-    assert factor_count() == 9
-    solve((ai, aj, values[0]), b)  # replaced by the ninth
-    assert factor_count() == 10
-    solve((ai, aj, values[2]), b)  # the re-presented first replaced the second, not the third
-    assert factor_count() == 10
-    solve((ai, aj, values[1]), b)
-    assert factor_count() == 11
-
-
-@pytest.fixture
-def restore_num_cache_size():
-    yield quorlan_cpp.set_num_cache_size
-    quorlan_cpp.set_num_cache_size(8)
-
-
-@pytest.mark.parametrize("size", [0, 1])
-def test_shrinking_the_numeric_cache_keeps_the_first_entry(size, factor_count, restore_num_cache_size):
-    a = fresh_spd(8)
-    ai, aj, ax = shuffled_upper(a)
-    b = np.ones(a.shape[0])
-    values = [ax * (1.0 + 0.1 * k) for k in range(3)]
-    for v in values:
-        solve((ai, aj, v), b)
-    restore_num_cache_size(size)  # 0 behaves as 1
-    solve((ai, aj, values[0]), b)
-    assert factor_count() == 3
-    solve((ai, aj, values[1]), b)
-    assert factor_count() == 4
-    solve((ai, aj, values[0]), b)  # overwritten by values[1]
-    assert factor_count() == 5
 
 
 # ----------------------------------------------------------------------------

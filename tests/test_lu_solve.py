@@ -1,16 +1,13 @@
-"""Sparse LU (KLU and UMFPACK) from triplets: solves, log-determinants, caching and argument checks."""
-
-import itertools
+"""Sparse LU (KLU and UMFPACK) from triplets: solves, log-determinants and argument checks."""
 
 import jax
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import quorlan
 import quorlan_cpp
-from conftest import (INTERNAL, INVALID, KLU, UMFPACK, coo, expect_error, f64, ffi, i64, random_general,
-                      random_spd, raw_call)
+from conftest import (INTERNAL, INVALID, KLU, UMFPACK, coo, expect_error, f64, ffi, fresh_triplets, i64,
+                      random_general, raw_call)
 
 
 # ---------------------------------------------------------------------------
@@ -58,24 +55,6 @@ MATRICES = {
     "scaled_rows": scaled_rows(),
     "random_general": random_general(12, seed=5),
 }
-
-_salt = itertools.count(1)
-
-
-def fresh_triplets(ai, aj, ax):
-    """The triplets with explicit zeros appended at (0, 0): a pattern this process has not seen.
-
-    Caches are process-wide, so cache tests need patterns no other test has used.
-    (0, 0) must already be a structural nonzero.
-    """
-    k = 3 + next(_salt)
-    return (np.concatenate([ai, np.zeros(k, np.int32)]), np.concatenate([aj, np.zeros(k, np.int32)]),
-            np.concatenate([ax, np.zeros(k)]))
-
-
-def fresh(a):
-    return fresh_triplets(*coo(a))
-
 
 def dense(ai, aj, ax, n):
     return sp.coo_matrix((ax, (ai, aj)), shape=(n, n)).toarray()
@@ -376,109 +355,3 @@ def test_decoding_failures(lu, operands, attrs):
     with pytest.raises(jax.errors.JaxRuntimeError) as info:
         lu.call("solve_f64", f64((3,)), *operands, **attrs)
     assert str(info.value).startswith(INVALID + ":")
-
-
-# ---------------------------------------------------------------------------
-# Pattern and numeric caches
-# ---------------------------------------------------------------------------
-
-CACHED = random_general(6, seed=9) + 3.0 * np.eye(6)
-
-
-def test_repeated_values_factor_once(lu, factor_count):
-    ai, aj, ax = fresh(CACHED)
-    b = np.ones(6)
-    first = solve(lu, ai, aj, ax, b)
-    assert factor_count() == 1
-    np.testing.assert_array_equal(solve(lu, ai, aj, ax, b), first)
-    logdet(lu, ai, aj, ax, 6)
-    lu.call("solve_batched_f64", f64((2, 6)), ai, aj, np.stack([ax, ax]), np.ones((2, 6)), trans=1)
-    assert factor_count() == 1
-    solve(lu, ai, aj, ax * 2.0, b)
-    assert factor_count() == 2
-
-
-def test_negative_zero_is_a_different_entry(lu, factor_count):
-    ai, aj, ax = fresh(CACHED)
-    solve(lu, ai, aj, ax, np.ones(6))
-    assert factor_count() == 1
-    ax_neg = ax.copy()
-    ax_neg[-1] = -0.0  # one of the padding zeros
-    solve(lu, ai, aj, ax_neg, np.ones(6))
-    assert factor_count() == 2
-
-
-def _count_factorizations(lu, factor_count, ai, aj, values):
-    before = factor_count()
-    logdet(lu, ai, aj, values, 6)
-    return factor_count() - before
-
-
-def test_full_cache_replaces_first_in_first_out(lu, factor_count, lu_cache_size):
-    lu_cache_size(2)
-    ai, aj, ax = fresh(CACHED)
-    v1, v2, v3 = ax, ax * 2.0, ax * 3.0
-    steps = [(v1, 1), (v2, 1), (v3, 1),  # v3 replaced v1
-             (v3, 0), (v2, 0),           # hits do not refresh age
-             (v1, 1),                    # v1 replaces v2, the oldest
-             (v3, 0), (v2, 1)]
-    assert [_count_factorizations(lu, factor_count, ai, aj, v) for v, _ in steps] == [c for _, c in steps]
-
-
-def test_cache_size_zero_keeps_one_entry(lu, factor_count, lu_cache_size):
-    lu_cache_size(0)
-    ai, aj, ax = fresh(CACHED)
-    v1, v2 = ax, ax * 2.0
-    counts = [_count_factorizations(lu, factor_count, ai, aj, v) for v in (v1, v1, v2, v1, v1)]
-    assert counts == [1, 0, 1, 1, 0]
-
-
-def test_default_cache_holds_32_factorizations(lu, factor_count):
-    # Also shows that the tests above left the capacity at its default.
-    ai, aj, ax = fresh(CACHED)
-    call = jax.ffi.ffi_call(quorlan.target_name(lu.ops + "logdet_f64"), f64(()))
-    run = jax.jit(lambda *xs: call(*xs, n=np.int64(6)))
-
-    def factorizations(values):
-        before = factor_count()
-        run(ai, aj, values).block_until_ready()
-        return factor_count() - before
-
-    assert [factorizations(ax * (k + 1.0)) for k in range(32)] == [1] * 32
-    assert factorizations(ax) == 0          # the first is still held
-    assert factorizations(ax * 33.0) == 1   # the 33rd replaces it
-    assert factorizations(ax) == 1
-
-
-def test_cache_size_counts_patterns_per_solver(lu):
-    a = random_spd(5, seed=10)
-    ai, aj, ax = fresh(a)
-    b = np.ones(5)
-    start = quorlan_cpp.cache_size()
-    solve(lu, ai, aj, ax, b)
-    logdet(lu, ai, aj, ax * 2.0, 5)  # same pattern, new values
-    assert quorlan_cpp.cache_size() == start + 1
-    # The same positions listed in another order are another pattern.
-    solve(lu, ai[::-1].copy(), aj[::-1].copy(), ax[::-1].copy(), b)
-    assert quorlan_cpp.cache_size() == start + 2
-    # The same triplets through CHOLMOD are filed in CHOLMOD's own cache.
-    x = ffi("solve_f64", f64((5,)), ai, aj, ax, b, mode=0)
-    assert_solves(x, a, b)
-    assert quorlan_cpp.cache_size() == start + 3
-
-
-def test_one_matrix_counts_once_in_each_solver():
-    a = random_spd(5, seed=11)
-    ai, aj, ax = fresh(a)
-    b = np.ones(5)
-    start = quorlan_cpp.cache_size()
-    assert_solves(solve(KLU, ai, aj, ax, b), a, b)
-    assert quorlan_cpp.cache_size() == start + 1
-    assert_solves(solve(UMFPACK, ai, aj, ax, b), a, b)
-    assert quorlan_cpp.cache_size() == start + 2
-    # Later UMFPACK and KLU calls on that pattern find it in their own caches.
-    UMFPACK.call("factor_f64", i64((2,)), ai, aj, ax * 3.0, n=5)
-    logdet(KLU, ai, aj, ax * 2.0, 5)
-    assert quorlan_cpp.cache_size() == start + 2
-    ffi("solve_f64", f64((5,)), ai, aj, ax, b, mode=0)
-    assert quorlan_cpp.cache_size() == start + 3
