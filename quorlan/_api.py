@@ -29,6 +29,7 @@ from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries
 from quorlan._matrix import Matrix, SparseMatrix, prepared
 from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
 
+
 def _working(m: Matrix):
     return m.values.astype(work_dtype())
 

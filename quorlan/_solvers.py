@@ -1,8 +1,8 @@
 """The solvers the package offers and what sets them apart.
 
 Every place that treats the solvers differently reads a field of their
-`SolverInfo` here instead of comparing solver names, so adding or changing a
-solver is one entry in `SOLVERS`.
+`SolverInfo` here instead of comparing solver names, so that what sets a
+solver apart is stated once (the tests read the same table).
 """
 
 from dataclasses import dataclass
@@ -34,6 +34,7 @@ UMFPACK = SolverInfo("umfpack", "umf_", "trans", symmetric=False, inverse_entrie
 
 SOLVERS = {s.name: s for s in (CHOLMOD, KLU, UMFPACK)}
 NAMES = tuple(SOLVERS)
+# the general-matrix solvers, which `quorlan.lu` factors
 LU_NAMES = tuple(name for name, s in SOLVERS.items() if not s.symmetric)
 
 # CHOLMOD's solve systems, by the name of the system solved; the number is its mode.

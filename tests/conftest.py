@@ -186,8 +186,14 @@ def lu(request):
     return request.param
 
 
+@pytest.fixture(params=ALL_SOLVERS, ids=repr)
+def solver(request):
+    """Each of the three solvers in turn."""
+    return request.param
+
+
 @pytest.fixture
-def lu_cache_size(lu):
-    """Sets the numeric-cache capacity of solver `lu` for one test and restores the default after."""
-    yield lu.set_cache_size
-    lu.set_cache_size(lu.default_cache_size)
+def cache_size(solver):
+    """Sets the numeric-cache capacity of `solver` for one test and restores the default after."""
+    yield solver.set_cache_size
+    solver.set_cache_size(solver.default_cache_size)

@@ -29,6 +29,7 @@ import numpy as np  # noqa: E402
 
 import quorlan  # noqa: E402  (registers the targets)
 import quorlan_cpp  # noqa: E402
+from conftest import ALL_SOLVERS  # noqa: E402
 
 I32_MAX = 2**31 - 1
 I64_MAX = 2**63 - 1
@@ -38,8 +39,7 @@ HUGE = [I32_MAX, 2**31, I64_MAX, -(2**63), -1, 2**40]
 TAIL_DECODING = "Wrong buffer dtype"
 
 # Solver prefix in target names -> (solve attribute, message prefix, triangle)
-SOLVERS = {"": ("mode", "quorlan: ", "upper"), "lu_": ("trans", "quorlan(klu): ", "full"),
-           "umf_": ("trans", "quorlan(umfpack): ", "full")}
+SOLVERS = {s.ops: (s.info.solve_attribute, s.prefix, "upper" if s.info.symmetric else "full") for s in ALL_SOLVERS}
 
 KINDS = {  # operation after the solver prefix -> binding shape
     "solve_f64": "solve", "solve_batched_f64": "solve_batched", "factor_f64": "factor",
@@ -55,7 +55,7 @@ LU_ONLY = {"logdet_batched_f64": "logdet_batched"}
 def all_targets():
     targets = []
     for prefix in SOLVERS:
-        kinds = dict(KINDS, **(CHOLMOD_ONLY if prefix == "" else LU_ONLY))
+        kinds = dict(KINDS, **(CHOLMOD_ONLY if SOLVERS[prefix][2] == "upper" else LU_ONLY))
         targets += [(prefix, op, kind) for op, kind in kinds.items()]
     assert len(targets) == 30, len(targets)
     return targets

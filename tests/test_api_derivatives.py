@@ -13,6 +13,7 @@ from jax.test_util import check_grads
 
 import quorlan
 from conftest import coo, random_general, random_spd
+from quorlan._solvers import SOLVERS as INFO
 
 N = 5
 # (solver, transpose)
@@ -24,7 +25,7 @@ def kind_id(kind):
 
 
 def triplets(solver, seed=0):
-    if solver == "cholmod":
+    if INFO[solver].symmetric:
         return coo(random_spd(N, density=0.4, seed=seed), upper=True)
     return coo(random_general(N, density=0.4, seed=seed))
 
@@ -37,7 +38,7 @@ def dense_fn(solver, transpose, r, c):
     """The same map written densely (the CHOLMOD upper triangle mirrored)."""
     def solve(v, b):
         a = jnp.zeros((N, N), v.dtype).at[r, c].add(v)
-        if solver == "cholmod":
+        if INFO[solver].symmetric:
             a = a + jnp.triu(a, 1).T
         elif transpose:
             a = a.T
@@ -96,8 +97,8 @@ def test_jacobian_in_b_is_the_inverse(kind):
     r, c, v = triplets(solver)
     a = np.zeros((N, N))
     np.add.at(a, (r, c), v)
-    a = a + np.triu(a, 1).T if solver == "cholmod" else a
-    want = np.linalg.inv(a.T if transpose and solver != "cholmod" else a)
+    a = a + np.triu(a, 1).T if INFO[solver].symmetric else a
+    want = np.linalg.inv(a.T if transpose and not INFO[solver].symmetric else a)
     fn = sparse_fn(solver, transpose, r, c)
     for jac in (jax.jacfwd, jax.jacrev):
         np.testing.assert_allclose(jac(fn, argnums=1)(jnp.asarray(v), rhs((N,))), want, rtol=1e-10, atol=1e-12)
@@ -182,5 +183,5 @@ def test_batched_derivatives_use_the_batched_target(solver, transpose, order):
     fn = jax.jit(build(ours))
     np.testing.assert_allclose(fn(vs, bs), build(theirs)(vs, bs), rtol=1e-9, atol=1e-11)
     hlo = fn.lower(vs, bs).as_text()
-    prefix = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}[solver]
+    prefix = INFO[solver].prefix
     assert quorlan.target_name(prefix + "solve_batched_f64") in hlo

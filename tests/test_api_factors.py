@@ -17,6 +17,7 @@ from jax.test_util import check_grads
 import quorlan
 import quorlan_cpp
 from conftest import coo, random_general, random_spd
+from quorlan._solvers import SOLVERS as INFO
 
 N = 6
 
@@ -102,10 +103,10 @@ def test_lu_factor_matches_dense(solver):
 
 @pytest.mark.parametrize("solver", ["cholmod", "klu"])
 def test_batch_of_factors(solver):
-    a = spd(5) if solver == "cholmod" else random_general(N, density=0.4, seed=5)
-    r, c, v = coo(a, upper=solver == "cholmod")
+    a = spd(5) if INFO[solver].symmetric else random_general(N, density=0.4, seed=5)
+    r, c, v = coo(a, upper=INFO[solver].symmetric)
     scales = jnp.array([1.0, 2.0, 0.5])
-    make = (lambda v: quorlan.cholesky(quorlan.from_triplets(r, c, v, N))) if solver == "cholmod" else \
+    make = (lambda v: quorlan.cholesky(quorlan.from_triplets(r, c, v, N))) if INFO[solver].symmetric else \
         (lambda v: quorlan.lu(quorlan.from_triplets(r, c, v, N), solver=solver))
     factors = jax.vmap(make)(scales[:, None] * v)
     bs = rhs((3, N))
@@ -113,7 +114,7 @@ def test_batch_of_factors(solver):
     for i, s in enumerate(scales):
         np.testing.assert_allclose(solve(factors, bs)[i], np.linalg.solve(s * a, bs[i]), rtol=1e-10, atol=1e-12)
         np.testing.assert_allclose(logdet(factors)[i], np.linalg.slogdet(s * a)[1], rtol=1e-12)
-    prefix = "" if solver == "cholmod" else "lu_"
+    prefix = INFO[solver].prefix
     assert quorlan.target_name(prefix + "solve_factor_batched_f64") in solve.lower(factors, bs).as_text()
     assert quorlan.target_name(prefix + "logdet_factor_batched_f64") in logdet.lower(factors).as_text()
 
@@ -143,13 +144,13 @@ def test_nested_maps_over_factors_are_one_batched_call(mapping):
 
 @pytest.mark.parametrize("solver", ["cholmod", "umfpack"])
 def test_factor_solve_derivatives(solver):
-    a = spd(6) if solver == "cholmod" else random_general(N, density=0.4, seed=6)
-    r, c, v = coo(a, upper=solver == "cholmod")
+    a = spd(6) if INFO[solver].symmetric else random_general(N, density=0.4, seed=6)
+    r, c, v = coo(a, upper=INFO[solver].symmetric)
 
     def fn(v, b):
         m = quorlan.from_triplets(r, c, v, N)
-        f = quorlan.cholesky(m) if solver == "cholmod" else quorlan.lu(m, solver=solver)
-        return f.solve(b) if solver == "cholmod" else f.solve(b, transpose=True)
+        f = quorlan.cholesky(m) if INFO[solver].symmetric else quorlan.lu(m, solver=solver)
+        return f.solve(b) if INFO[solver].symmetric else f.solve(b, transpose=True)
 
     check_grads(fn, (jnp.asarray(v), rhs((N,))), order=2, modes=("fwd", "rev"))
 

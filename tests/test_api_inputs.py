@@ -14,9 +14,11 @@ from jax.experimental import sparse as jsparse
 
 import quorlan
 from conftest import random_general, random_spd
+from quorlan._solvers import NAMES
+from quorlan._solvers import SOLVERS as INFO
 
 N = 7
-SOLVERS = ["cholmod", "klu", "umfpack"]
+SOLVERS = list(NAMES)
 SCIPY_FORMATS = ["coo", "csr", "csc", "bsr", "lil", "dok", "dia"]
 
 
@@ -25,7 +27,7 @@ def spd(seed=0):
 
 
 def matrix_for(solver, seed=0):
-    return spd(seed) if solver == "cholmod" else random_general(N, density=0.3, seed=seed)
+    return spd(seed) if INFO[solver].symmetric else random_general(N, density=0.3, seed=seed)
 
 
 def bcoo(dense):

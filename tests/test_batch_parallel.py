@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, KLU, UMFPACK, coo, expect_error, f64, ffi, i64, poisson_2d
+from conftest import CHOLMOD, INTERNAL, INVALID, coo, expect_error, f64, ffi, i64, poisson_2d
 
 K = 9  # 9 x 9 grid, n = 81
 N = K * K
@@ -39,37 +39,26 @@ def dense(ai, aj, values, upper):
     return m + np.triu(m, 1).T if upper else m
 
 
-# target -> (solver's op prefix, upper triangle only, solve attribute)
-SOLVERS = {"cholmod": ("", True, "mode"), "klu": ("lu_", False, "trans"), "umfpack": ("umf_", False, "trans")}
-
-
 def batched_solve(solver, trip, axs, b):
-    prefix, _, attr = SOLVERS[solver]
-    return ffi(prefix + "solve_batched_f64", f64(b.shape), trip[0], trip[1], axs, b, **{attr: 0})
+    return solver.call("solve_batched_f64", f64(b.shape), trip[0], trip[1], axs, b, **solver.flag(0))
 
 
 def batched_logdet(solver, trip, axs):
     """The batched log-determinant each solver offers (CHOLMOD's rides on the chained target)."""
     ai, aj = trip[0], trip[1]
-    if solver == "cholmod":
+    if solver.info.chained_logdet:
         return ffi("factor_solve_batched_f64", [f64((len(axs),))], ai, aj, axs, mode_chain=[0], chain_lens=[],
                    want_logdet=1, n=N)[0]
-    return ffi(SOLVERS[solver][0] + "logdet_batched_f64", f64((len(axs),)), ai, aj, axs, n=N)
+    return solver.call("logdet_batched_f64", f64((len(axs),)), ai, aj, axs, n=N)
 
 
 def single_logdet(solver, trip, values):
-    op = "logdet_f64" if solver == "cholmod" else SOLVERS[solver][0] + "logdet_f64"
-    return ffi(op, f64(()), trip[0], trip[1], values, n=N)
-
-
-@pytest.fixture(params=list(SOLVERS))
-def solver(request):
-    return request.param
+    return solver.call("logdet_f64", f64(()), trip[0], trip[1], values, n=N)
 
 
 @pytest.mark.parametrize("tail", [(), (3,)], ids=["vector", "three-columns"])
 def test_batched_solves_match_dense(solver, tail):
-    upper = SOLVERS[solver][1]
+    upper = solver.info.symmetric
     trip = grid(upper)
     axs = shifted(*trip, np.linspace(0.1, 3.0, BATCH))
     b = np.random.default_rng(1).standard_normal((BATCH, N) + tail)
@@ -80,7 +69,7 @@ def test_batched_solves_match_dense(solver, tail):
 
 
 def test_batched_logdets_match_dense(solver):
-    upper = SOLVERS[solver][1]
+    upper = solver.info.symmetric
     trip = grid(upper)
     axs = shifted(*trip, np.linspace(0.1, 3.0, BATCH))
     out = batched_logdet(solver, trip, axs)
@@ -91,16 +80,13 @@ def test_batched_logdets_match_dense(solver):
 # Rows named by letters: repeats within the batch, more distinct rows than the capacity.
 SEQUENCE = "ABACDBEAFGHAB"
 CAPACITY = 3
-SET_CAPACITY = {"cholmod": (quorlan_cpp.set_num_cache_size, 8), "klu": (quorlan_cpp.set_lu_cache_size, 32),
-                "umfpack": (quorlan_cpp.set_umf_cache_size, 32)}
 
 
 @pytest.fixture
 def small_cache(solver):
-    setter, default = SET_CAPACITY[solver]
-    setter(CAPACITY)
+    solver.set_cache_size(CAPACITY)
     yield
-    setter(default)
+    solver.set_cache_size(solver.default_cache_size)
 
 
 def counted(fn, *args):
@@ -111,7 +97,7 @@ def counted(fn, *args):
 
 @pytest.mark.parametrize("form", ["solve", "logdet"])
 def test_batch_counts_and_caches_as_a_loop_of_single_calls(solver, small_cache, form):
-    upper = SOLVERS[solver][1]
+    upper = solver.info.symmetric
     letters = sorted(set(SEQUENCE))
     shift = {c: 0.5 + i for i, c in enumerate(letters)}
     # The same matrix listed in two orders: two patterns, each with an empty cache.
@@ -134,7 +120,7 @@ def test_batch_counts_and_caches_as_a_loop_of_single_calls(solver, small_cache, 
 
 
 def test_repeated_rows_in_a_batch_share_one_factorization(solver):
-    trip = grid(SOLVERS[solver][1])
+    trip = grid(solver.info.symmetric)
     axs = shifted(*trip, [1.0, 2.0, 1.0, 1.0, 2.0, 3.0] * 4)
     assert counted(batched_logdet, solver, trip, axs) == 3
 
@@ -153,46 +139,38 @@ def test_lowest_failing_item_is_reported_cholmod():
     trip = grid(True)
     axs = indefinite_rows(trip)
     with pytest.raises(jax.errors.JaxRuntimeError) as info:
-        single_logdet("cholmod", trip, axs[3])
+        single_logdet(CHOLMOD, trip, axs[3])
     late = str(info.value)
     assert late != f"{INTERNAL}: quorlan: matrix is not positive definite (failure at column 0)"
     message = late.removeprefix(f"{INTERNAL}: ")
     b = np.ones((10, N))
     for _ in range(5):  # whichever worker meets which failure first
-        expect_error(INTERNAL, message, batched_solve, "cholmod", trip, axs, b)
-        expect_error(INTERNAL, message, batched_logdet, "cholmod", trip, axs)
-
-
-TOKEN_SOLVERS = {"cholmod": ("", "mode", "quorlan: ", "stale factor token (factor cleared)"),
-                 "klu": ("lu_", "trans", KLU.prefix, "stale factor token (slot cleared)"),
-                 "umfpack": ("umf_", "trans", UMFPACK.prefix, "stale factor token (slot cleared)")}
+        expect_error(INTERNAL, message, batched_solve, CHOLMOD, trip, axs, b)
+        expect_error(INTERNAL, message, batched_logdet, CHOLMOD, trip, axs)
 
 
 @pytest.mark.parametrize("bad, first", [({2: "stale", 5: "empty"}, "stale"), ({1: "empty", 4: "stale"}, "empty")],
                          ids=["stale-first", "empty-first"])
 def test_lowest_bad_token_is_reported(solver, bad, first):
-    prefix, attr, message_prefix, stale = TOKEN_SOLVERS[solver]
-    upper = SOLVERS[solver][1]
-    trip = grid(upper)
-    good = ffi(prefix + "factor_f64", i64((2,)), *trip, n=N)
+    trip = grid(solver.info.symmetric)
+    good = solver.call("factor_f64", i64((2,)), *trip, n=N)
     tokens = np.tile(good, (8, 1))
     for i, kind in bad.items():
         tokens[i] = [0, 0] if kind == "empty" else [good[0] + 10**9, 0]
-    message = message_prefix + (stale if first == "stale" else "invalid factor token (empty)")
+    message = solver.prefix + (solver.stale if first == "stale" else "invalid factor token (empty)")
     b = np.ones((8, N))
-    expect_error(INVALID, message, ffi, prefix + "solve_factor_batched_f64", f64(b.shape), tokens, b, **{attr: 0})
-    expect_error(INVALID, message, ffi, prefix + "logdet_factor_batched_f64", f64((8,)), tokens)
+    expect_error(INVALID, message, solver.call, "solve_factor_batched_f64", f64(b.shape), tokens, b, **solver.flag(0))
+    expect_error(INVALID, message, solver.call, "logdet_factor_batched_f64", f64((8,)), tokens)
 
 
 def test_token_batches_match_single_token_calls(solver):
-    prefix, attr, _, _ = TOKEN_SOLVERS[solver]
-    upper = SOLVERS[solver][1]
+    upper = solver.info.symmetric
     trip = grid(upper)
     axs = shifted(*trip, np.linspace(0.2, 4.0, BATCH))
-    tokens = np.stack([ffi(prefix + "factor_f64", i64((2,)), trip[0], trip[1], v, n=N) for v in axs])
+    tokens = np.stack([solver.call("factor_f64", i64((2,)), trip[0], trip[1], v, n=N) for v in axs])
     b = np.random.default_rng(3).standard_normal((BATCH, N, 2))
-    x = ffi(prefix + "solve_factor_batched_f64", f64(b.shape), tokens, b, **{attr: 0})
-    logdets = ffi(prefix + "logdet_factor_batched_f64", f64((BATCH,)), tokens)
+    x = solver.call("solve_factor_batched_f64", f64(b.shape), tokens, b, **solver.flag(0))
+    logdets = solver.call("logdet_factor_batched_f64", f64((BATCH,)), tokens)
     for k in range(BATCH):
         a = dense(trip[0], trip[1], axs[k], upper)
         np.testing.assert_allclose(x[k], np.linalg.solve(a, b[k]), rtol=1e-10, atol=1e-12)

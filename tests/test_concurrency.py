@@ -14,13 +14,7 @@ import pytest
 
 import quorlan
 import quorlan_cpp
-from conftest import coo, f64, fresh_spd, i64, random_general
-
-SOLVERS = {  # solver -> (target prefix, solve attribute, stale-token message)
-    "cholmod": ("", "mode", "INVALID_ARGUMENT: quorlan: stale factor token (factor cleared)"),
-    "klu": ("lu_", "trans", "INVALID_ARGUMENT: quorlan(klu): stale factor token (slot cleared)"),
-    "umfpack": ("umf_", "trans", "INVALID_ARGUMENT: quorlan(umfpack): stale factor token (slot cleared)"),
-}
+from conftest import ALL_SOLVERS, INVALID, f64, fresh_spd, i64, random_general
 N = 12
 CALLS_PER_WORKER = 30
 
@@ -34,24 +28,22 @@ def compiled(op, results, **attrs):
 @pytest.fixture
 def small_caches():
     # Capacity 1 makes nearly every new value array evict the previous one.
-    quorlan_cpp.set_num_cache_size(1)
-    quorlan_cpp.set_lu_cache_size(1)
-    quorlan_cpp.set_umf_cache_size(1)
+    for s in ALL_SOLVERS:
+        s.set_cache_size(1)
     yield
-    quorlan_cpp.set_num_cache_size(8)
-    quorlan_cpp.set_lu_cache_size(32)
-    quorlan_cpp.set_umf_cache_size(32)
+    for s in ALL_SOLVERS:
+        s.set_cache_size(s.default_cache_size)
 
 
 def worker(solver, seed):
-    prefix, attr, stale = SOLVERS[solver]
-    solve = compiled(prefix + "solve_f64", f64((N, 2)), **{attr: 0})
-    factor = compiled(prefix + "factor_f64", i64((2,)), n=N)
-    token_solve = compiled(prefix + "solve_factor_f64", f64((N, 2)), **{attr: 0})
+    stale = f"{INVALID}: {solver.prefix}{solver.stale}"
+    solve = compiled(solver.ops + "solve_f64", f64((N, 2)), **solver.flag(0))
+    factor = compiled(solver.ops + "factor_f64", i64((2,)), n=N)
+    token_solve = compiled(solver.ops + "solve_factor_f64", f64((N, 2)), **solver.flag(0))
     rng = np.random.default_rng(seed)
     for _ in range(CALLS_PER_WORKER):
-        a = fresh_spd(N) if solver == "cholmod" else random_general(N, seed=int(rng.integers(2**31)))
-        triplets = coo(a, upper=solver == "cholmod")
+        a = fresh_spd(N) if solver.info.symmetric else random_general(N, seed=int(rng.integers(2**31)))
+        triplets = solver.triplets(a)
         b = rng.standard_normal((N, 2))
         np.testing.assert_allclose(solve(*triplets, b), np.linalg.solve(a, b), rtol=1e-8, atol=1e-10)
         token = factor(*triplets)
@@ -69,9 +61,8 @@ def controller(stop):
     i = 0
     while not stop.is_set():
         quorlan_cpp.clear_cache()
-        quorlan_cpp.set_num_cache_size(sizes[i % 4])
-        quorlan_cpp.set_lu_cache_size(sizes[(i + 1) % 4])
-        quorlan_cpp.set_umf_cache_size(sizes[(i + 2) % 4])
+        for k, s in enumerate(ALL_SOLVERS):
+            s.set_cache_size(sizes[(i + k) % 4])
         i += 1
         stop.wait(0.002)
 
@@ -80,7 +71,7 @@ def test_solves_stay_right_while_caches_are_cleared(small_caches):
     stop = threading.Event()
     with cf.ThreadPoolExecutor(max_workers=7) as pool:
         control = pool.submit(controller, stop)
-        work = [pool.submit(worker, solver, seed) for seed in range(2) for solver in SOLVERS]
+        work = [pool.submit(worker, solver, seed) for seed in range(2) for solver in ALL_SOLVERS]
         try:
             for future in work:
                 future.result()

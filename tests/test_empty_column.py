@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import quorlan_cpp
-from conftest import INTERNAL, INVALID, KLU, UMFPACK, expect_error, f64, ffi, i64
+from conftest import ALL_SOLVERS, INTERNAL, INVALID, expect_error, f64, ffi, i64
 
 HUGE = 2**31 - 1  # the largest order the int32 interfaces carry
 ONE = (np.array([0], np.int32), np.array([0], np.int32), np.array([2.0]))
@@ -98,17 +98,14 @@ def test_lu_targets_refuse_an_empty_column(lu, trip, n, call):
         expect_error(INTERNAL, lu_message(lu, n, trip[0].size), call, lu, trip, n)
 
 
-@pytest.mark.parametrize("solver", ["cholmod", KLU, UMFPACK], ids=repr)
+@pytest.mark.parametrize("solver", ALL_SOLVERS, ids=repr)
 @pytest.mark.parametrize("rows, n, message", [
     ([-1], HUGE, "COO index out of range for matrix dimension 2147483647"),
     ([0], 2**31, "matrix order 2147483648 exceeds the int32 index range"),
 ], ids=["index", "order"])
 def test_range_checks_come_first(solver, rows, n, message):
     trip = (np.array(rows, np.int32), np.array([0], np.int32), np.array([2.0]))
-    if solver == "cholmod":
-        expect_error(INVALID, "quorlan: " + message, ffi, "logdet_f64", f64(()), *trip, n=n)
-    else:
-        expect_error(INVALID, solver.prefix + message, solver.call, "logdet_f64", f64(()), *trip, n=n)
+    expect_error(INVALID, solver.prefix + message, solver.call, "logdet_f64", f64(()), *trip, n=n)
 
 
 def test_cholmod_order_equal_to_the_upper_triplets_still_factors():

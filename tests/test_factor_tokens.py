@@ -20,12 +20,6 @@ from conftest import (ALL_SOLVERS, CHOLMOD, INTERNAL, INVALID, coo, expect_error
 
 N = 6
 
-@pytest.fixture(params=ALL_SOLVERS, ids=repr)
-def solver(request):
-    """Each solver in turn."""
-    return request.param
-
-
 def factor(s, a):
     return s.call("factor_f64", i64((2,)), *s.triplets(a), n=a.shape[0])
 
@@ -52,13 +46,6 @@ def held(solver):
     """A matrix of order N and a live token of it, issued by `solver`."""
     a = solver.matrix(N, seed=11)
     return a, factor(solver, a)
-
-
-@pytest.fixture
-def cache_size(solver):
-    """Sets the numeric-cache capacity of `solver` for one test and restores the default after."""
-    yield solver.set_cache_size
-    solver.set_cache_size(solver.default_cache_size)
 
 
 def _jitted(op, shape, **attrs):

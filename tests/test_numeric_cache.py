@@ -12,22 +12,9 @@ import pytest
 
 import quorlan
 import quorlan_cpp
-from conftest import ALL_SOLVERS, CHOLMOD, KLU, UMFPACK, coo, f64, fresh_triplets, i64
+from conftest import CHOLMOD, KLU, UMFPACK, coo, f64, fresh_triplets, i64
 
 N = 6
-
-
-@pytest.fixture(params=ALL_SOLVERS, ids=repr)
-def solver(request):
-    """Each solver in turn."""
-    return request.param
-
-
-@pytest.fixture
-def cache_size(solver):
-    """Sets the numeric-cache capacity of `solver` for one test and restores the default after."""
-    yield solver.set_cache_size
-    solver.set_cache_size(solver.default_cache_size)
 
 
 def fresh_matrix(s, n=N):
@@ -114,17 +101,11 @@ def test_default_capacity(solver, factor_count):
     assert factorizations(values[1]) == 1
 
 
-@pytest.fixture
-def cholmod_cache_size():
-    yield CHOLMOD.set_cache_size
-    CHOLMOD.set_cache_size(CHOLMOD.default_cache_size)
-
-
+@pytest.mark.parametrize("solver", [CHOLMOD], ids=repr)
 @pytest.mark.parametrize("size", [0, 1])
-def test_shrinking_cholmods_numeric_cache_keeps_the_first_entry(size, factor_count, cholmod_cache_size):
+def test_shrinking_cholmods_numeric_cache_keeps_the_first_entry(solver, size, factor_count, cache_size):
     # CHOLMOD only: shrinking its cache drops the entries beyond the new capacity at once
     # (the LU caches keep them until their next insertion).
-    solver, cache_size = CHOLMOD, cholmod_cache_size
     _, (ai, aj, ax) = fresh_matrix(solver)
     values = [ax * (1.0 + 0.1 * k) for k in range(3)]
     factorizations = counter(solver, factor_count, ai, aj)

@@ -27,6 +27,8 @@ import scipy.sparse as sp  # noqa: E402
 from jax.sharding import Mesh, NamedSharding, PartitionSpec as P  # noqa: E402
 
 import quorlan  # noqa: E402
+from quorlan._solvers import NAMES  # noqa: E402
+from quorlan._solvers import SOLVERS as INFO  # noqa: E402
 
 K, B = 4, 8  # 4 x 4 grid, 8 items: two per device
 N = K * K
@@ -44,8 +46,8 @@ def laplacian():
 
 LAP = laplacian()
 UPPER = LAP.row <= LAP.col
-PATTERNS = {"cholmod": (LAP.row[UPPER], LAP.col[UPPER]), "klu": (LAP.row, LAP.col), "umfpack": (LAP.row, LAP.col)}
-PREFIX = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}
+PATTERNS = {name: (LAP.row[UPPER], LAP.col[UPPER]) if info.symmetric else (LAP.row, LAP.col)
+            for name, info in INFO.items()}
 
 
 def item_values(solver, i):
@@ -56,7 +58,7 @@ def item_values(solver, i):
     """
     r, c = PATTERNS[solver]
     u = 0.3 * np.random.default_rng(100 + i).random(r.size)
-    base = LAP.data[UPPER] if solver == "cholmod" else LAP.data
+    base = LAP.data[UPPER] if INFO[solver].symmetric else LAP.data
     return base * np.where(r == c, 1.0 + u, 1.0 - u)
 
 
@@ -68,7 +70,7 @@ def dense(solver, values):
     r, c = PATTERNS[solver]
     a = np.zeros((N, N))
     np.add.at(a, (r, c), values)
-    return a + np.triu(a, 1).T if solver == "cholmod" else a
+    return a + np.triu(a, 1).T if INFO[solver].symmetric else a
 
 
 def global_batch(make, width):
@@ -99,7 +101,7 @@ def check_shards(out, expected_item):
 def main():
     checked = 0
     bs = global_batch(item_rhs, N)
-    for solver in ("cholmod", "klu", "umfpack"):
+    for solver in NAMES:
         r, c = (x.astype(np.int32) for x in PATTERNS[solver])
         vs = global_batch(lambda i: item_values(solver, i), r.size)
 
@@ -117,7 +119,7 @@ def main():
         def by_tokens(vs, bs):
             def make(v):
                 a = quorlan.from_triplets(r, c, v, N)
-                return quorlan.cholesky(a) if solver == "cholmod" else quorlan.lu(a, solver=solver)
+                return quorlan.cholesky(a) if INFO[solver].symmetric else quorlan.lu(a, solver=solver)
             return jax.vmap(lambda f, b: f.solve(b))(jax.vmap(make)(vs), bs)
 
         by_tokens = jax.jit(by_tokens)
