@@ -1,4 +1,4 @@
-// src/cholmod/numeric.cpp: CHOLMOD numeric factorization, cache and log-determinant.
+// src/cholmod/numeric.cpp: CHOLMOD numeric factorization, cache, LDL' copy and log-determinant.
 #include "cholmod/numeric.h"
 
 #include <cfloat>
@@ -67,6 +67,21 @@ ffi::Error chol_numeric_batch(const std::shared_ptr<CholPattern>& pattern, const
       kPrefix, values, count, batch, num_cache_size, chol_factorizations,
       [&](const double* row, std::string& e) { return chol_factorize_values(*pattern, row, count, e); },
       use);
+}
+
+ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
+  std::lock_guard<std::mutex> lock(numeric.ldl_mutex);
+  if (numeric.ldl_factor) return ffi::Error::Success();
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  CholFactorPtr copy(cholmod_copy_factor(numeric.factor.get(), &ws.common));
+  if (!copy) return internal_error("quorlan: cholmod_copy_factor failed");
+  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
+                             /*to_monotonic=*/1, copy.get(), &ws.common)) {
+    return internal_error("quorlan: cholmod_change_factor failed");
+  }
+  numeric.ldl_factor = std::move(copy);
+  return ffi::Error::Success();
 }
 
 double chol_logdet(const cholmod_factor* factor) {

@@ -45,6 +45,10 @@ std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPatte
 ffi::Error chol_numeric_batch(const std::shared_ptr<CholPattern>& pattern, const double* values,
                               int64_t count, int64_t batch, const NumericUse<CholNumeric>& use);
 
+// Gives `numeric` its simplicial LDL' copy (real, packed, monotonic), once;
+// concurrent callers wait for the first. Code 13 on failure, retried next time.
+ffi::Error ensure_ldl_factor(CholNumeric& numeric);
+
 // ln det(A) from a numeric factor: the sum of the logarithms of D, or twice
 // those of L's diagonal. A zero pivot gives -inf, a negative one NaN.
 double chol_logdet(const cholmod_factor* factor);

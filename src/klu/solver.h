@@ -13,7 +13,7 @@
 #include "klu/pattern.h"
 #include "klu/solve.h"
 #include "shared/factor_registry.h"
-#include "shared/solver_calls.h"
+#include "shared/lu_policy.h"
 
 namespace quorlan {
 
@@ -21,7 +21,7 @@ using KluHeldFactor = HeldFactor<KluPattern, KluNumericHolder>;
 
 FactorRegistry<KluHeldFactor>& klu_registry();
 
-struct KluSolver : LuSolverPolicy<KluSolver> {
+struct KluSolver : LuSolverPolicy {
   static constexpr const char* kPrefix = "quorlan(klu): ";
   static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "shared/factor_registry.h"
-#include "shared/solver_calls.h"
+#include "shared/lu_policy.h"
 #include "umfpack/numeric.h"
 #include "umfpack/pattern.h"
 #include "umfpack/solve.h"
@@ -21,7 +21,7 @@ using UmfHeldFactor = HeldFactor<UmfPattern, UmfNumericHolder>;
 
 FactorRegistry<UmfHeldFactor>& umf_registry();
 
-struct UmfSolver : LuSolverPolicy<UmfSolver> {
+struct UmfSolver : LuSolverPolicy {
   static constexpr const char* kPrefix = "quorlan(umfpack): ";
   static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
 
