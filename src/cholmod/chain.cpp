@@ -176,13 +176,12 @@ ffi::Error factor_solve_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
     std::shared_ptr<CholPattern> pattern;
     QUORLAN_RETURN_IF_ERROR(
         find_pattern<CholSolver>(Ai.typed_data(), Aj.typed_data(), nnz, n, pattern));
-    return chol_numeric_batch(pattern, Ax.typed_data(), nnz, batch,
-                              [&](int64_t m, CholNumeric& numeric) -> ffi::Error {
-                                QUORLAN_RETURN_IF_ERROR(apply_chains(numeric.factor.get(), n, ops, m,
-                                                                     mode_chain, chain_lens));
-                                if (logdet) logdet[m] = numeric.logdet;
-                                return ffi::Error::Success();
-                              });
+    auto solve_item = [&](int64_t m, CholNumeric& numeric) -> ffi::Error {
+      QUORLAN_RETURN_IF_ERROR(apply_chains(numeric.factor.get(), n, ops, m, mode_chain, chain_lens));
+      if (logdet) logdet[m] = numeric.logdet;
+      return ffi::Error::Success();
+    };
+    return CholSolver::numeric_batch(pattern, Ax.typed_data(), nnz, batch, solve_item);
   });
 }
 

@@ -6,7 +6,7 @@
 // CHOLMOD, KLU and UMFPACK: check shapes in a fixed order, find the pattern,
 // find or make the factorization (or resolve a token), then solve or take the
 // log-determinant. Only the library calls and the message prefix differ, and
-// those come from a solver description S:
+// those come from a solver description S, a Solver<T> (shared/solver.h):
 //
 //   S::kPrefix                       message prefix, e.g. "quorlan(klu): "
 //   S::Pattern, S::Numeric, S::Held  record types (Held = HeldFactor<Pattern, Numeric>)
