@@ -11,9 +11,9 @@ the target on its own items.
 Working dtype: with ``jax_enable_x64`` on, the operands are float64 and
 factor tokens int64, and the ``*_f64`` targets of quorlan_cpp are called.
 With it off JAX has no 64-bit types, so the operands are float32 and tokens
-uint32, and the ``*_f32`` targets of quorlan_f32 are called; those widen the
-operands, run quorlan_cpp's own handler (same caches, same tokens) and narrow
-the results.
+uint32, and the ``*_f32`` twins from quorlan_ext are called; those widen the
+operands, run the float64 target's own handler (same caches, same tokens) and
+narrow the results.
 """
 
 from collections.abc import Sequence

@@ -1,15 +1,14 @@
-"""Registration of the quorlan_cpp custom-call targets with XLA.
+"""Registration of the quorlan custom-call targets with XLA.
 
-Every capsule function of the extension (``<op>_capsule``) hands out the
-entry function of one FFI handler; each is registered once per process under
-``quorlan_<op>`` for the CPU platform.
+quorlan_ext's ``registrations()`` maps every operation (``"solve_f64"``, and
+its float32 twin ``"solve_f32"``) to the capsule of its entry function; each
+is registered once per process under ``quorlan_<op>`` for the CPU platform.
 """
 
 import jax
-import quorlan_cpp
+import quorlan_cpp  # noqa: F401  (loads the solver libraries with the core)
 
 _PREFIX = "quorlan_"
-_SUFFIX = "_capsule"
 _registered = False
 _names: list[str] = []
 
@@ -23,16 +22,11 @@ def target_name(op: str) -> str:
     return _PREFIX + op
 
 
-def capsule_ops() -> list[str]:
-    """Operations the extension offers, in its registration order."""
-    return [name[: -len(_SUFFIX)] for name in quorlan_cpp.__dict__ if name.endswith("_f64" + _SUFFIX)]
-
-
 def register_targets() -> None:
-    """Registers every custom-call target of the extension with XLA (once).
+    """Registers every custom-call target with XLA (once).
 
-    Each ``<op>_f64`` target also gets an ``<op>_f32`` twin from quorlan_f32,
-    for programs traced with jax_enable_x64 off. Importing quorlan calls it.
+    Each ``<op>_f64`` target comes with an ``<op>_f32`` twin, for programs
+    traced with jax_enable_x64 off. Importing quorlan calls it.
 
     Example:
       >>> quorlan.register_targets()          # again: does nothing
@@ -40,14 +34,11 @@ def register_targets() -> None:
     global _registered
     if _registered:
         return
-    import quorlan_f32
+    import quorlan_ext
 
-    for op in capsule_ops():
-        capsule = getattr(quorlan_cpp, op + _SUFFIX)()
-        twin = op[: -len("_f64")] + "_f32"
-        for name, target in ((op, capsule), (twin, quorlan_f32.widened(capsule))):
-            jax.ffi.register_ffi_target(target_name(name), target, platform="cpu")
-            _names.append(target_name(name))
+    for op, capsule in quorlan_ext.registrations().items():
+        jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
+        _names.append(target_name(op))
     _registered = True
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cholmod/solver.h"
+#include "shared/factored.h"
 
 namespace quorlan {
 namespace {
@@ -52,7 +53,7 @@ ffi::Error check_chain_modes(I64Span mode_chain, I64Span chain_lens) {
   return ffi::Error::Success();
 }
 
-// Applies every chain to one matrix's right-hand sides; `offset` selects the batch item.
+// Applies every chain to one matrix's right-hand sides; `item` selects the batch item.
 ffi::Error apply_chains(const cholmod_factor* factor, int64_t n, const std::vector<ChainOperand>& ops,
                         int64_t item, I64Span mode_chain, I64Span chain_lens) {
   CholWorkspace& ws = chol_workspace();
@@ -144,13 +145,12 @@ ffi::Error factor_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Re
     QUORLAN_RETURN_IF_ERROR(decode_logdet(results, ops.size(), want_logdet, 1, logdet));
     QUORLAN_RETURN_IF_ERROR(check_chain_modes(mode_chain, chain_lens));
 
-    std::string error;
-    auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-    if (!pattern) return invalid_argument(std::move(error));
-    auto numeric = chol_numeric_lookup(pattern, Ax.typed_data(), nnz, error);
-    if (!numeric) return internal_error(std::move(error));
-    QUORLAN_RETURN_IF_ERROR(apply_chains(numeric->factor.get(), n, ops, 0, mode_chain, chain_lens));
-    if (logdet) logdet[0] = numeric->logdet;
+    CholSolver::Held found;
+    QUORLAN_RETURN_IF_ERROR(find_factored<CholSolver>(Ai.typed_data(), Aj.typed_data(),
+                                                      Ax.typed_data(), nnz, n, found));
+    QUORLAN_RETURN_IF_ERROR(
+        apply_chains(found.numeric->factor.get(), n, ops, 0, mode_chain, chain_lens));
+    if (logdet) logdet[0] = found.numeric->logdet;
     return ffi::Error::Success();
   });
 }
@@ -173,16 +173,15 @@ ffi::Error factor_solve_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
     QUORLAN_RETURN_IF_ERROR(decode_logdet(results, ops.size(), want_logdet, batch, logdet));
     QUORLAN_RETURN_IF_ERROR(check_chain_modes(mode_chain, chain_lens));
 
-    std::string error;
-    auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-    if (!pattern) return invalid_argument(std::move(error));
-    return chol_numeric_batch(pattern, Ax.typed_data(), nnz, batch,
-                              [&](int64_t m, CholNumeric& numeric) -> ffi::Error {
-                                QUORLAN_RETURN_IF_ERROR(apply_chains(numeric.factor.get(), n, ops, m,
-                                                                     mode_chain, chain_lens));
-                                if (logdet) logdet[m] = numeric.logdet;
-                                return ffi::Error::Success();
-                              });
+    std::shared_ptr<CholPattern> pattern;
+    QUORLAN_RETURN_IF_ERROR(
+        find_pattern<CholSolver>(Ai.typed_data(), Aj.typed_data(), nnz, n, pattern));
+    auto solve_item = [&](int64_t m, CholNumeric& numeric) -> ffi::Error {
+      QUORLAN_RETURN_IF_ERROR(apply_chains(numeric.factor.get(), n, ops, m, mode_chain, chain_lens));
+      if (logdet) logdet[m] = numeric.logdet;
+      return ffi::Error::Success();
+    };
+    return CholSolver::numeric_batch(pattern, Ax.typed_data(), nnz, batch, solve_item);
   });
 }
 

@@ -8,12 +8,9 @@
 
 #include <cstdint>
 
-#include "ffi/errors.h"
-#include "shared/solver_calls.h"
+#include "ffi/buffers.h"
 
 namespace quorlan {
-
-using I64Span = ffi::Span<const int64_t>;
 
 // Target: (Ai, Aj, Ax, rhs...) -> (x... [, logdet]); attributes "mode_chain",
 // "chain_lens", "want_logdet", "n".

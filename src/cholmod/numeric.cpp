@@ -1,21 +1,18 @@
-// src/cholmod/numeric.cpp: CHOLMOD numeric factorization, cache and log-determinant.
+// src/cholmod/numeric.cpp: CHOLMOD numeric factorization, its LDL' copy and log-determinant.
 #include "cholmod/numeric.h"
 
 #include <cfloat>
 #include <cmath>
 
-#include "cholmod/settings.h"
+#include "cholmod/solver.h"
 #include "ffi/errors.h"
 #include "shared/library_threads.h"
 
 namespace quorlan {
-namespace {
 
-constexpr const char* kPrefix = "quorlan: ";
-
-// Factors the pattern with `values`; on failure writes exactly one message.
-std::shared_ptr<CholNumeric> chol_factorize_values(const CholPattern& pattern, const double* values,
-                                                   int64_t count, std::string& error) {
+// On failure writes exactly one message.
+std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, const double* values,
+                                                int64_t count, std::string& error) {
   if (!may_factor(pattern, error)) return nullptr;
   CholWorkspace& ws = chol_workspace();
   apply_supernodal_setting(ws);
@@ -51,22 +48,19 @@ std::shared_ptr<CholNumeric> chol_factorize_values(const CholPattern& pattern, c
   return numeric;
 }
 
-}  // namespace
-
-std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPattern>& pattern,
-                                                 const double* values, int64_t count,
-                                                 std::string& error) {
-  return pattern->numerics.find_or_factor(
-      values, count, num_cache_size, chol_factorizations,
-      [&](std::string& e) { return chol_factorize_values(*pattern, values, count, e); }, error);
-}
-
-ffi::Error chol_numeric_batch(const std::shared_ptr<CholPattern>& pattern, const double* values,
-                              int64_t count, int64_t batch, const NumericUse<CholNumeric>& use) {
-  return pattern->numerics.run_batch(
-      kPrefix, values, count, batch, num_cache_size, chol_factorizations,
-      [&](const double* row, std::string& e) { return chol_factorize_values(*pattern, row, count, e); },
-      use);
+ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
+  std::lock_guard<std::mutex> lock(numeric.ldl_mutex);
+  if (numeric.ldl_factor) return ffi::Error::Success();
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  CholFactorPtr copy(cholmod_copy_factor(numeric.factor.get(), &ws.common));
+  if (!copy) return internal_error("quorlan: cholmod_copy_factor failed");
+  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
+                             /*to_monotonic=*/1, copy.get(), &ws.common)) {
+    return internal_error("quorlan: cholmod_change_factor failed");
+  }
+  numeric.ldl_factor = std::move(copy);
+  return ffi::Error::Success();
 }
 
 double chol_logdet(const cholmod_factor* factor) {

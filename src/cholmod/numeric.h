@@ -1,4 +1,4 @@
-// src/cholmod/numeric.h: CHOLMOD numeric factorizations and their cache.
+// src/cholmod/numeric.h: CHOLMOD numeric factorizations.
 //
 // A CholNumeric is the numeric Cholesky factor of one value array of a
 // pattern, with its log-determinant computed once when it is made. `factor`
@@ -11,13 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "cholmod/pattern.h"
 #include "cholmod/workspace.h"
 #include "ffi/errors.h"
 #include "shared/compute_once.h"
-#include "shared/numeric_cache.h"
 
 namespace quorlan {
 
@@ -31,19 +29,9 @@ struct CholNumeric {
   ComputeOnce<CholKeptInverse> kept_inverse;
 };
 
-// The factorization of `values` (count doubles, one per triplet of the
-// pattern): from the pattern's numeric cache, or factored now and filed. On
-// failure returns empty with the message in `error` (reported with code 13).
-std::shared_ptr<CholNumeric> chol_numeric_lookup(const std::shared_ptr<CholPattern>& pattern,
-                                                 const double* values, int64_t count,
-                                                 std::string& error);
-
-// Rows 0 .. batch - 1 of `values` (count doubles each), each found or
-// factored as chol_numeric_lookup would, in parallel, then use(i, numeric)
-// for each; the error of the lowest failing item (a factorization failure is
-// code 13 with its message).
-ffi::Error chol_numeric_batch(const std::shared_ptr<CholPattern>& pattern, const double* values,
-                              int64_t count, int64_t batch, const NumericUse<CholNumeric>& use);
+// Gives `numeric` its simplicial LDL' copy (real, packed, monotonic), once;
+// concurrent callers wait for the first. Code 13 on failure, retried next time.
+ffi::Error ensure_ldl_factor(CholNumeric& numeric);
 
 // ln det(A) from a numeric factor: the sum of the logarithms of D, or twice
 // those of L's diagonal. A zero pivot gives -inf, a negative one NaN.

@@ -1,20 +1,35 @@
-// src/cholmod/pattern.cpp: CHOLMOD pattern lookup and symbolic analysis.
+// src/cholmod/pattern.cpp: CHOLMOD symbolic analysis and the thread's remembered pattern.
 #include "cholmod/pattern.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "cholmod/numeric.h"
 #include "cholmod/settings.h"
+#include "cholmod/solver.h"
 #include "ffi/errors.h"
 
 namespace quorlan {
 namespace {
 
-constexpr const char* kPrefix = "quorlan: ";
+void remember(CholWorkspace& ws, const std::shared_ptr<CholPattern>& pattern, uint64_t generation) {
+  ws.last_pattern = pattern;
+  ws.last_pattern_generation = generation;
+}
 
-std::shared_ptr<CholPattern> chol_pattern_build(const int32_t* rows, const int32_t* cols,
-                                                int64_t count, int64_t n, std::string& error) {
+// The thread's remembered pattern if it is still alive, from this generation
+// and the same (rows, cols, count, n); else empty.
+std::shared_ptr<CholPattern> remembered(CholWorkspace& ws, const int32_t* rows, const int32_t* cols,
+                                        int64_t count, int64_t n, uint64_t generation) {
+  if (ws.last_pattern_generation != generation) return nullptr;
+  std::shared_ptr<CholPattern> last = ws.last_pattern.lock();
+  if (last && last->matches(rows, cols, count, n)) return last;
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<CholPattern> CholTraits::analyse(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error) {
   if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
 
   auto pattern = std::make_shared<CholPattern>();
@@ -38,28 +53,6 @@ std::shared_ptr<CholPattern> chol_pattern_build(const int32_t* rows, const int32
   return pattern;
 }
 
-void remember(CholWorkspace& ws, const std::shared_ptr<CholPattern>& pattern, uint64_t generation) {
-  ws.last_pattern = pattern;
-  ws.last_pattern_generation = generation;
-}
-
-// The thread's remembered pattern if it is still alive, from this generation
-// and the same (rows, cols, count, n); else empty.
-std::shared_ptr<CholPattern> remembered(CholWorkspace& ws, const int32_t* rows, const int32_t* cols,
-                                        int64_t count, int64_t n, uint64_t generation) {
-  if (ws.last_pattern_generation != generation) return nullptr;
-  std::shared_ptr<CholPattern> last = ws.last_pattern.lock();
-  if (last && last->matches(rows, cols, count, n)) return last;
-  return nullptr;
-}
-
-}  // namespace
-
-PatternCache<CholPattern>& chol_pattern_cache() {
-  static PatternCache<CholPattern> cache;
-  return cache;
-}
-
 cholmod_sparse chol_upper_view(const CholPattern& pattern, double* values) {
   const CscAssembly& csc = pattern.upper;
   cholmod_sparse matrix{};
@@ -80,15 +73,13 @@ cholmod_sparse chol_upper_view(const CholPattern& pattern, double* values) {
   return matrix;
 }
 
-std::shared_ptr<CholPattern> chol_pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                                 int64_t count, int64_t n, std::string& error) {
+std::shared_ptr<CholPattern> CholSolver::pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                        int64_t count, int64_t n,
+                                                        std::string& error) {
   const uint64_t generation = pattern_generation.load();
   CholWorkspace& ws = chol_thread_workspace();
   if (auto last = remembered(ws, rows, cols, count, n, generation)) return last;
-  auto pattern = chol_pattern_cache().lookup(
-      rows, cols, count, n,
-      [&](std::string& build_error) { return chol_pattern_build(rows, cols, count, n, build_error); },
-      error);
+  auto pattern = Solver<CholTraits>::pattern_lookup(rows, cols, count, n, error);
   if (pattern) remember(ws, pattern, generation);
   return pattern;
 }

@@ -1,4 +1,4 @@
-// src/cholmod/pattern.h: the CHOLMOD pattern cache.
+// src/cholmod/pattern.h: CHOLMOD pattern records.
 //
 // A CholPattern is one sparsity pattern: the triplet index arrays it was
 // built from (its key), the CSC form of its upper triangle with the scatter
@@ -8,8 +8,9 @@
 // the pattern is published.
 //
 // In front of the shared cache, each thread remembers the pattern it used
-// last: presenting it again costs two memcmp calls, no hash and no lock. The
-// memory is weak, so clearing the cache frees the pattern at once.
+// last (CholSolver::pattern_lookup): presenting it again costs two memcmp
+// calls, no hash and no lock. The memory is weak, so clearing the cache
+// frees the pattern at once.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +31,6 @@ struct CholPattern : PatternKey {
   CholFactorPtr symbolic;
   NumericCache<CholNumeric> numerics;
 };
-
-PatternCache<CholPattern>& chol_pattern_cache();
-
-// The pattern of (rows, cols, count, n), analysed on first sight. On failure
-// returns empty with the message in `error` (reported with code 3).
-std::shared_ptr<CholPattern> chol_pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                                 int64_t count, int64_t n, std::string& error);
 
 // A cholmod_sparse view of the pattern's upper triangle with the given
 // values (max(nnz, 1) doubles); it points into the pattern, nothing is copied.

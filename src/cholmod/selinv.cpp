@@ -2,12 +2,12 @@
 #include "cholmod/selinv.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "cholmod/selinv_simplicial.h"
 #include "cholmod/selinv_supernodal.h"
 #include "cholmod/solver.h"
+#include "shared/factored.h"
 
 namespace quorlan {
 namespace {
@@ -93,21 +93,6 @@ ffi::Error answer(const CholPattern& pattern, CholNumeric& numeric, int64_t coun
 
 }  // namespace
 
-ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
-  std::lock_guard<std::mutex> lock(numeric.ldl_mutex);
-  if (numeric.ldl_factor) return ffi::Error::Success();
-  CholWorkspace& ws = chol_workspace();
-  apply_supernodal_setting(ws);
-  CholFactorPtr copy(cholmod_copy_factor(numeric.factor.get(), &ws.common));
-  if (!copy) return internal_error("quorlan: cholmod_copy_factor failed");
-  if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/0, /*to_super=*/0, /*to_packed=*/1,
-                             /*to_monotonic=*/1, copy.get(), &ws.common)) {
-    return internal_error("quorlan: cholmod_change_factor failed");
-  }
-  numeric.ldl_factor = std::move(copy);
-  return ffi::Error::Success();
-}
-
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t count,
                             double* out) {
   std::shared_ptr<const CholKeptInverse> kept;
@@ -134,12 +119,10 @@ ffi::Error selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result inv
     }
     QUORLAN_RETURN_IF_ERROR(check_result_holds(CholSolver::kPrefix, "inv_entries", inv_entries, nnz));
 
-    std::string error;
-    auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-    if (!pattern) return invalid_argument(std::move(error));
-    auto numeric = chol_numeric_lookup(pattern, Ax.typed_data(), nnz, error);
-    if (!numeric) return internal_error(std::move(error));
-    return selected_inverse(*pattern, *numeric, nnz, inv_entries->typed_data());
+    CholSolver::Held found;
+    QUORLAN_RETURN_IF_ERROR(find_factored<CholSolver>(Ai.typed_data(), Aj.typed_data(),
+                                                      Ax.typed_data(), nnz, n, found));
+    return selected_inverse(*found.pattern, *found.numeric, nnz, inv_entries->typed_data());
   });
 }
 

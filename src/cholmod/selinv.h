@@ -21,8 +21,8 @@
 
 #include "cholmod/numeric.h"
 #include "cholmod/pattern.h"
+#include "ffi/buffers.h"
 #include "ffi/errors.h"
-#include "shared/solver_calls.h"
 
 namespace quorlan {
 
@@ -34,10 +34,6 @@ struct CholKeptInverse {
   const CholPattern* request = nullptr;
   std::vector<double> entries;
 };
-
-// Gives `numeric` its simplicial LDL' copy (real, packed, monotonic), once;
-// concurrent callers wait for the first. Code 13 on failure, retried next time.
-ffi::Error ensure_ldl_factor(CholNumeric& numeric);
 
 // out[k] = entry (coo_rows[k], coo_cols[k]) of the inverse, for the pattern's
 // `count` triplets. Code 13 on failure, retried by the next call.

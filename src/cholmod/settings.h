@@ -1,4 +1,4 @@
-// src/cholmod/settings.h: process-wide CHOLMOD settings and counters.
+// src/cholmod/settings.h: process-wide CHOLMOD settings.
 //
 // All atomic: they may change while solves run on other threads, and each
 // operation sees either the old or the new value.
@@ -13,13 +13,7 @@ namespace quorlan {
 // 1 automatic, 2 supernodal; other values are passed on unchanged.
 inline std::atomic<int32_t> supernodal_setting{1};
 
-// Capacity of each CHOLMOD pattern's numeric cache (never 0).
-inline std::atomic<uint64_t> num_cache_size{8};
-
 // Validity stamp of every thread's remembered pattern; clear_cache adds 1.
 inline std::atomic<uint64_t> pattern_generation{1};
-
-// Successful CHOLMOD numeric factorizations; never reset.
-inline std::atomic<uint64_t> chol_factorizations{0};
 
 }  // namespace quorlan

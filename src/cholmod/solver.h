@@ -13,39 +13,27 @@
 #include "cholmod/numeric.h"
 #include "cholmod/pattern.h"
 #include "cholmod/solve.h"
-#include "shared/factor_registry.h"
+#include "shared/solver.h"
 
 namespace quorlan {
 
-using CholHeldFactor = HeldFactor<CholPattern, CholNumeric>;
-
-FactorRegistry<CholHeldFactor>& chol_registry();
-
-struct CholSolver {
+struct CholTraits {
   static constexpr const char* kPrefix = "quorlan: ";
-  static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (factor cleared)"};
+  static constexpr const char* kStale = "stale factor token (factor cleared)";
+  static constexpr uint64_t kCapacity = 8;
   // A batch that shares one token solves every item with the factor resolved first.
   static constexpr bool kResolveSharedTokenOnce = true;
 
   using Pattern = CholPattern;
   using Numeric = CholNumeric;
-  using Held = CholHeldFactor;
 
-  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                                 int64_t count, int64_t n, std::string& error) {
-    return chol_pattern_lookup(rows, cols, count, n, error);
-  }
+  // cholmod/pattern.cpp: assembly of the upper triangle and cholmod_analyze.
+  static std::shared_ptr<Pattern> analyse(const int32_t* rows, const int32_t* cols, int64_t count,
+                                          int64_t n, std::string& error);
 
-  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
-                                                 const double* values, int64_t count,
-                                                 std::string& error) {
-    return chol_numeric_lookup(pattern, values, count, error);
-  }
-
-  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
-                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
-    return chol_numeric_batch(pattern, values, count, batch, use);
-  }
+  // cholmod/numeric.cpp: cholmod_factorize of the values scattered into the pattern.
+  static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
+                                         int64_t count, std::string& error);
 
   // Modes 0..8, compared unsigned so that every negative value fails.
   static ffi::Error check_solve_attribute(int64_t mode) {
@@ -62,8 +50,15 @@ struct CholSolver {
     *out = numeric.logdet;
     return ffi::Error::Success();
   }
+};
 
-  static FactorRegistry<Held>& registry() { return chol_registry(); }
+extern template struct Solver<CholTraits>;  // cholmod/solver.cpp
+
+struct CholSolver : Solver<CholTraits> {
+  // The thread's remembered pattern (cholmod/pattern.h) when it matches, else
+  // the shared cache's, which the thread then remembers.
+  static std::shared_ptr<CholPattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                     int64_t count, int64_t n, std::string& error);
 };
 
 }  // namespace quorlan

@@ -5,8 +5,9 @@
 #include <cfloat>
 #include <vector>
 
-#include "cholmod/selinv.h"
+#include "cholmod/numeric.h"
 #include "cholmod/solver.h"
+#include "shared/factored.h"
 
 namespace quorlan {
 namespace {
@@ -68,16 +69,15 @@ ffi::Error updown_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buff
     QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "x", x, n * nrhs));
     QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "logdet", logdet, 1));
 
-    std::string error;
-    auto pattern = chol_pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-    if (!pattern) return invalid_argument(std::move(error));
-    auto numeric = chol_numeric_lookup(pattern, Ax.typed_data(), nnz, error);
-    if (!numeric) return internal_error(std::move(error));
-    QUORLAN_RETURN_IF_ERROR(ensure_ldl_factor(*numeric));
+    CholSolver::Held found;
+    QUORLAN_RETURN_IF_ERROR(find_factored<CholSolver>(Ai.typed_data(), Aj.typed_data(),
+                                                      Ax.typed_data(), nnz, n, found));
+    CholNumeric& numeric = *found.numeric;
+    QUORLAN_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
 
     CholWorkspace& ws = chol_workspace();
     apply_supernodal_setting(ws);
-    CholFactorPtr modified(cholmod_copy_factor(numeric->ldl_factor.get(), &ws.common));
+    CholFactorPtr modified(cholmod_copy_factor(numeric.ldl_factor.get(), &ws.common));
     if (!modified) return internal_error("quorlan: cholmod_copy_factor failed");
     QUORLAN_RETURN_IF_ERROR(modify(modified.get(), C.typed_data(), n, k, downdate == 0, ws));
 

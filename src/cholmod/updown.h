@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-#include "ffi/errors.h"
-#include "shared/solver_calls.h"
+#include "ffi/buffers.h"
 
 namespace quorlan {
 

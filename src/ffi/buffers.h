@@ -1,4 +1,4 @@
-// src/ffi/buffers.h: shape helpers for decoded FFI buffers.
+// src/ffi/buffers.h: the buffer and attribute types the targets bind, and shape helpers.
 //
 // Buffers are bound with dynamic rank, so every rank and shape rule is checked
 // here, by the implementations. Element counts are int64 products of the
@@ -11,6 +11,13 @@
 #include "ffi/errors.h"
 
 namespace quorlan {
+
+using I32Buffer = ffi::Buffer<ffi::S32>;
+using I64Buffer = ffi::Buffer<ffi::S64>;
+using F64Buffer = ffi::Buffer<ffi::F64>;
+using F64Result = ffi::ResultBuffer<ffi::F64>;
+using I64Result = ffi::ResultBuffer<ffi::S64>;
+using I64Span = ffi::Span<const int64_t>;
 
 template <class BufferT>
 int64_t element_count(const BufferT& buffer) {

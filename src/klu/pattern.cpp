@@ -1,16 +1,13 @@
-// src/klu/pattern.cpp: KLU pattern lookup and symbolic analysis.
+// src/klu/pattern.cpp: KLU assembly and symbolic analysis of a new pattern.
 #include "klu/pattern.h"
 
 #include "ffi/errors.h"
-#include "klu/numeric.h"
+#include "klu/solver.h"
 
 namespace quorlan {
-namespace {
 
-constexpr const char* kPrefix = "quorlan(klu): ";
-
-std::shared_ptr<KluPattern> klu_pattern_build(const int32_t* rows, const int32_t* cols,
-                                              int64_t count, int64_t n, std::string& error) {
+std::shared_ptr<KluPattern> KluTraits::analyse(const int32_t* rows, const int32_t* cols,
+                                               int64_t count, int64_t n, std::string& error) {
   if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
   auto pattern = std::make_shared<KluPattern>();
   pattern->assign_key(rows, cols, count, n);
@@ -28,21 +25,6 @@ std::shared_ptr<KluPattern> klu_pattern_build(const int32_t* rows, const int32_t
     return nullptr;
   }
   return pattern;
-}
-
-}  // namespace
-
-PatternCache<KluPattern>& klu_pattern_cache() {
-  static PatternCache<KluPattern> cache;
-  return cache;
-}
-
-std::shared_ptr<KluPattern> klu_pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                               int64_t count, int64_t n, std::string& error) {
-  return klu_pattern_cache().lookup(
-      rows, cols, count, n,
-      [&](std::string& build_error) { return klu_pattern_build(rows, cols, count, n, build_error); },
-      error);
 }
 
 }  // namespace quorlan

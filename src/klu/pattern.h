@@ -26,11 +26,4 @@ struct KluPattern : PatternKey {
   NumericCache<KluNumericHolder> numerics;
 };
 
-PatternCache<KluPattern>& klu_pattern_cache();
-
-// The pattern of (rows, cols, count, n), analysed on first sight. On failure
-// returns empty with the message in `error` (reported with code 3).
-std::shared_ptr<KluPattern> klu_pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                               int64_t count, int64_t n, std::string& error);
-
 }  // namespace quorlan

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "klu/solver.h"
+
 namespace quorlan {
 
 ffi::Error klu_solve_into(const KluPattern& pattern, KluNumericHolder& holder, bool trans,
@@ -32,7 +34,7 @@ ffi::Error klu_solve_into(const KluPattern& pattern, KluNumericHolder& holder, b
                : klu_solve(symbolic, numeric, ld, columns, scratch.data(), &ws.common);
   }
   if (!ok || ws.common.status != KLU_OK) {
-    return internal_error(status_message("quorlan(klu): ", "klu_solve", ws.common.status));
+    return internal_error(status_message(KluTraits::kPrefix, "klu_solve", ws.common.status));
   }
 
   if (nrhs == 1) {

@@ -12,38 +12,26 @@
 #include "klu/numeric.h"
 #include "klu/pattern.h"
 #include "klu/solve.h"
-#include "shared/factor_registry.h"
-#include "shared/solver_calls.h"
+#include "shared/lu_policy.h"
+#include "shared/solver.h"
 
 namespace quorlan {
 
-using KluHeldFactor = HeldFactor<KluPattern, KluNumericHolder>;
-
-FactorRegistry<KluHeldFactor>& klu_registry();
-
-struct KluSolver : LuSolverPolicy<KluSolver> {
+struct KluTraits : LuSolverPolicy {
   static constexpr const char* kPrefix = "quorlan(klu): ";
-  static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
+  static constexpr const char* kStale = "stale factor token (slot cleared)";
+  static constexpr uint64_t kCapacity = 32;
 
   using Pattern = KluPattern;
   using Numeric = KluNumericHolder;
-  using Held = KluHeldFactor;
 
-  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                                 int64_t count, int64_t n, std::string& error) {
-    return klu_pattern_lookup(rows, cols, count, n, error);
-  }
+  // klu/pattern.cpp: assembly and klu_analyze.
+  static std::shared_ptr<Pattern> analyse(const int32_t* rows, const int32_t* cols, int64_t count,
+                                          int64_t n, std::string& error);
 
-  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
-                                                 const double* values, int64_t count,
-                                                 std::string& error) {
-    return klu_numeric_lookup(pattern, values, count, error);
-  }
-
-  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
-                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
-    return klu_numeric_batch(pattern, values, count, batch, use);
-  }
+  // klu/numeric.cpp: klu_factor of the values scattered into the pattern.
+  static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
+                                         int64_t count, std::string& error);
 
   static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
@@ -54,8 +42,9 @@ struct KluSolver : LuSolverPolicy<KluSolver> {
     if (klu_log_abs_det(holder.numeric.get(), pattern.n, *out)) return ffi::Error::Success();
     return internal_error(std::string(kPrefix) + "matrix is singular");
   }
-
-  static FactorRegistry<Held>& registry() { return klu_registry(); }
 };
+
+using KluSolver = Solver<KluTraits>;
+extern template struct Solver<KluTraits>;  // klu/solver.cpp
 
 }  // namespace quorlan

@@ -5,9 +5,9 @@ namespace quorlan {
 
 KluWorkspace& klu_workspace() {
   thread_local KluWorkspace workspace;
-  if (!workspace.ready) {
+  if (!workspace.started) {
     klu_defaults(&workspace.common);
-    workspace.ready = true;
+    workspace.started = true;
   }
   return workspace;
 }

@@ -16,7 +16,7 @@ namespace quorlan {
 
 struct KluWorkspace {
   klu_common common{};
-  bool ready = false;
+  bool started = false;
   std::vector<double> values_scratch;
   std::vector<double> rhs_scratch;
 };

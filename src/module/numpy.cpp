@@ -5,18 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "cholmod/numeric.h"
-#include "cholmod/pattern.h"
 #include "cholmod/selinv.h"
 #include "cholmod/solve.h"
+#include "cholmod/solver.h"
+#include "shared/factored.h"
 
 namespace quorlan {
 namespace {
-
-struct Factored {
-  std::shared_ptr<CholPattern> pattern;
-  std::shared_ptr<CholNumeric> numeric;
-};
 
 void check_triplet_arrays(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax) {
   const size_t nnz = Ai.shape(0);
@@ -25,14 +20,12 @@ void check_triplet_arrays(const IndexArray& Ai, const IndexArray& Aj, const Valu
   }
 }
 
-Factored factor_for_numpy(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax, int64_t n) {
-  const int64_t nnz = static_cast<int64_t>(Ai.shape(0));
-  std::string error;
-  Factored f;
-  f.pattern = chol_pattern_lookup(Ai.data(), Aj.data(), nnz, n, error);
-  if (!f.pattern) throw std::runtime_error(error);
-  f.numeric = chol_numeric_lookup(f.pattern, Ax.data(), nnz, error);
-  if (!f.numeric) throw std::runtime_error(error);
+CholSolver::Held factor_for_numpy(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax,
+                                  int64_t n) {
+  CholSolver::Held f;
+  ffi::Error found = find_factored<CholSolver>(Ai.data(), Aj.data(), Ax.data(),
+                                               static_cast<int64_t>(Ai.shape(0)), n, f);
+  if (found.failure()) throw std::runtime_error(found.message());
   return f;
 }
 
@@ -57,7 +50,7 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
   const size_t nrhs = b.ndim() == 2 ? b.shape(1) : 1;
   auto block = new_block(n * nrhs);
 
-  Factored f = factor_for_numpy(Ai, Aj, Ax, static_cast<int64_t>(n));
+  CholSolver::Held f = factor_for_numpy(Ai, Aj, Ax, static_cast<int64_t>(n));
   ffi::Error solved = chol_solve_into(f.numeric->factor.get(), static_cast<int>(mode), b.data(),
                                       static_cast<int64_t>(n), static_cast<int64_t>(nrhs), block.get());
   if (solved.failure()) throw std::runtime_error("quorlan: solve failed");
@@ -74,7 +67,7 @@ ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   check_triplet_arrays(Ai, Aj, Ax);
   const size_t nnz = Ai.shape(0);
   auto block = new_block(nnz);
-  Factored f = factor_for_numpy(Ai, Aj, Ax, n);
+  CholSolver::Held f = factor_for_numpy(Ai, Aj, Ax, n);
   ffi::Error inverted = selected_inverse(*f.pattern, *f.numeric, static_cast<int64_t>(nnz), block.get());
   if (inverted.failure()) throw std::runtime_error("quorlan: selinv failed");
   return hand_to_numpy(std::move(block), {nnz});

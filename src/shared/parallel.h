@@ -7,8 +7,8 @@
 // a loop finishes even when every worker is busy elsewhere, and loops started
 // from several threads at once never wait on each other.
 //
-// Solver workspaces are thread-local, so each worker gets its own CHOLMOD
-// Common, KLU Common and UMFPACK workspace on first use.
+// Whatever a solver keeps per thread is made for each worker on its first
+// item, as for any other thread.
 #pragma once
 
 #include <cstdint>

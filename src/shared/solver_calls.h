@@ -6,7 +6,7 @@
 // CHOLMOD, KLU and UMFPACK: check shapes in a fixed order, find the pattern,
 // find or make the factorization (or resolve a token), then solve or take the
 // log-determinant. Only the library calls and the message prefix differ, and
-// those come from a solver description S:
+// those come from a solver description S, a Solver<T> (shared/solver.h):
 //
 //   S::kPrefix                       message prefix, e.g. "quorlan(klu): "
 //   S::Pattern, S::Numeric, S::Held  record types (Held = HeldFactor<Pattern, Numeric>)
@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,9 @@
 #include "ffi/errors.h"
 #include "shared/batch.h"
 #include "shared/factor_registry.h"
+#include "shared/factored.h"
 
 namespace quorlan {
-
-using I32Buffer = ffi::Buffer<ffi::S32>;
-using I64Buffer = ffi::Buffer<ffi::S64>;
-using F64Buffer = ffi::Buffer<ffi::F64>;
-using F64Result = ffi::ResultBuffer<ffi::F64>;
-using I64Result = ffi::ResultBuffer<ffi::S64>;
 
 namespace detail {
 
@@ -92,26 +88,24 @@ ffi::Error check_held_order(const char* prefix, const Held& held, int64_t n) {
                           " rows but the factor has order " + std::to_string(order));
 }
 
-// Resolves token id `id` into `held` and checks b's order against it; code 3 on failure.
+// Resolves token id `id` into `held`; code 3 on failure.
 template <class S>
-ffi::Error resolve_held(int64_t id, int64_t n, typename S::Held& held) {
+ffi::Error resolve(int64_t id, typename S::Held& held) {
   std::string error;
   if (!S::registry().resolve(id, S::kTokenMessages, held, error)) {
     return invalid_argument(std::move(error));
   }
+  return ffi::Error::Success();
+}
+
+// Resolves token id `id` into `held` and checks b's order against it; code 3 on failure.
+template <class S>
+ffi::Error resolve_held(int64_t id, int64_t n, typename S::Held& held) {
+  QUORLAN_RETURN_IF_ERROR(resolve<S>(id, held));
   return check_held_order(S::kPrefix, held, n);
 }
 
 }  // namespace detail
-
-// What KLU and UMFPACK share as solver descriptions: "trans" takes any
-// value, and a batch sharing one token looks it up again for every item.
-template <class Derived>
-struct LuSolverPolicy {
-  static constexpr bool kResolveSharedTokenOnce = false;
-
-  static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
-};
 
 // ----------------------------------------------------------------------------
 // From triplets
@@ -130,12 +124,10 @@ ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64R
     QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.block()));
 
-    std::string error;
-    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, shape.n, error);
-    if (!pattern) return invalid_argument(std::move(error));
-    auto numeric = S::numeric_lookup(pattern, Ax.typed_data(), nnz, error);
-    if (!numeric) return internal_error(std::move(error));
-    return S::solve(*pattern, *numeric, attr, b.typed_data(), shape.n, shape.nrhs,
+    typename S::Held found;
+    QUORLAN_RETURN_IF_ERROR(
+        find_factored<S>(Ai.typed_data(), Aj.typed_data(), Ax.typed_data(), nnz, shape.n, found));
+    return S::solve(*found.pattern, *found.numeric, attr, b.typed_data(), shape.n, shape.nrhs,
                     x->typed_data());
   });
 }
@@ -156,10 +148,9 @@ ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
     QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.batch * shape.block()));
 
-    std::string error;
     // One analysis for the whole batch, looked up even for an empty batch.
-    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), m, shape.n, error);
-    if (!pattern) return invalid_argument(std::move(error));
+    std::shared_ptr<typename S::Pattern> pattern;
+    QUORLAN_RETURN_IF_ERROR(find_pattern<S>(Ai.typed_data(), Aj.typed_data(), m, shape.n, pattern));
     const double* rhs = b.typed_data();
     double* out = x->typed_data();
     return S::numeric_batch(pattern, Ax.typed_data(), m, shape.batch,
@@ -181,12 +172,10 @@ ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet
     }
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, 1));
 
-    std::string error;
-    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-    if (!pattern) return invalid_argument(std::move(error));
-    auto numeric = S::numeric_lookup(pattern, Ax.typed_data(), nnz, error);
-    if (!numeric) return internal_error(std::move(error));
-    return S::logdet(*pattern, *numeric, logdet->typed_data());
+    typename S::Held found;
+    QUORLAN_RETURN_IF_ERROR(
+        find_factored<S>(Ai.typed_data(), Aj.typed_data(), Ax.typed_data(), nnz, n, found));
+    return S::logdet(*found.pattern, *found.numeric, logdet->typed_data());
   });
 }
 
@@ -202,9 +191,8 @@ ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Resul
     if (element_count(Aj) != m) return detail::invalid(S::kPrefix, "Ai, Aj must have the same length");
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, batch));
 
-    std::string error;
-    auto pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), m, n, error);
-    if (!pattern) return invalid_argument(std::move(error));
+    std::shared_ptr<typename S::Pattern> pattern;
+    QUORLAN_RETURN_IF_ERROR(find_pattern<S>(Ai.typed_data(), Aj.typed_data(), m, n, pattern));
     double* out = logdet->typed_data();
     return S::numeric_batch(pattern, Ax.typed_data(), m, batch,
                             [&](int64_t i, typename S::Numeric& numeric) {
@@ -227,12 +215,9 @@ ffi::Error coo_factor(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token,
     }
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "token", token, 2));
 
-    std::string error;
     typename S::Held held;
-    held.pattern = S::pattern_lookup(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-    if (!held.pattern) return invalid_argument(std::move(error));
-    held.numeric = S::numeric_lookup(held.pattern, Ax.typed_data(), nnz, error);
-    if (!held.numeric) return internal_error(std::move(error));
+    QUORLAN_RETURN_IF_ERROR(
+        find_factored<S>(Ai.typed_data(), Aj.typed_data(), Ax.typed_data(), nnz, n, held));
     const uint64_t id = S::registry().add(std::move(held));
     token->typed_data()[0] = static_cast<int64_t>(id);
     token->typed_data()[1] = 0;
@@ -251,12 +236,8 @@ ffi::Error token_solve(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) 
     QUORLAN_RETURN_IF_ERROR(S::check_solve_attribute(attr));
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "x", x, shape.block()));
 
-    std::string error;
     typename S::Held held;
-    if (!S::registry().resolve(token.typed_data()[0], S::kTokenMessages, held, error)) {
-      return invalid_argument(std::move(error));
-    }
-    QUORLAN_RETURN_IF_ERROR(detail::check_held_order(S::kPrefix, held, shape.n));
+    QUORLAN_RETURN_IF_ERROR(detail::resolve_held<S>(token.typed_data()[0], shape.n, held));
     return S::solve(*held.pattern, *held.numeric, attr, b.typed_data(), shape.n, shape.nrhs,
                     x->typed_data());
   });
@@ -314,11 +295,8 @@ ffi::Error token_logdet(I64Buffer token, F64Result logdet) noexcept {
     }
     QUORLAN_RETURN_IF_ERROR(check_result_holds(S::kPrefix, "logdet", logdet, 1));
 
-    std::string error;
     typename S::Held held;
-    if (!S::registry().resolve(token.typed_data()[0], S::kTokenMessages, held, error)) {
-      return invalid_argument(std::move(error));
-    }
+    QUORLAN_RETURN_IF_ERROR(detail::resolve<S>(token.typed_data()[0], held));
     return S::logdet(*held.pattern, *held.numeric, logdet->typed_data());
   });
 }
@@ -335,9 +313,9 @@ ffi::Error token_logdet_batched(I64Buffer token, F64Result logdet) noexcept {
     FirstFailure failure(batch);
     std::vector<typename S::Held> held(static_cast<size_t>(batch));
     for (int64_t i = 0; i < batch; ++i) {
-      std::string error;
-      if (!S::registry().resolve(token.typed_data()[2 * i], S::kTokenMessages, held[i], error)) {
-        failure.record(i, invalid_argument(std::move(error)));
+      ffi::Error bad = detail::resolve<S>(token.typed_data()[2 * i], held[i]);
+      if (bad.failure()) {
+        failure.record(i, std::move(bad));
         break;
       }
     }

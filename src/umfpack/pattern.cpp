@@ -1,16 +1,13 @@
-// src/umfpack/pattern.cpp: UMFPACK pattern lookup and symbolic analysis.
+// src/umfpack/pattern.cpp: UMFPACK assembly and symbolic analysis of a new pattern.
 #include "umfpack/pattern.h"
 
 #include "ffi/errors.h"
-#include "umfpack/numeric.h"
+#include "umfpack/solver.h"
 
 namespace quorlan {
-namespace {
 
-constexpr const char* kPrefix = "quorlan(umfpack): ";
-
-std::shared_ptr<UmfPattern> umf_pattern_build(const int32_t* rows, const int32_t* cols,
-                                              int64_t count, int64_t n, std::string& error) {
+std::shared_ptr<UmfPattern> UmfTraits::analyse(const int32_t* rows, const int32_t* cols,
+                                               int64_t count, int64_t n, std::string& error) {
   if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
   auto pattern = std::make_shared<UmfPattern>();
   pattern->assign_key(rows, cols, count, n);
@@ -33,21 +30,6 @@ std::shared_ptr<UmfPattern> umf_pattern_build(const int32_t* rows, const int32_t
     return nullptr;
   }
   return pattern;
-}
-
-}  // namespace
-
-PatternCache<UmfPattern>& umf_pattern_cache() {
-  static PatternCache<UmfPattern> cache;
-  return cache;
-}
-
-std::shared_ptr<UmfPattern> umf_pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                               int64_t count, int64_t n, std::string& error) {
-  return umf_pattern_cache().lookup(
-      rows, cols, count, n,
-      [&](std::string& build_error) { return umf_pattern_build(rows, cols, count, n, build_error); },
-      error);
 }
 
 }  // namespace quorlan

@@ -1,13 +1,14 @@
 // src/umfpack/solve.cpp: the UMFPACK solve kernel.
 #include "umfpack/solve.h"
 
+#include "umfpack/solver.h"
 #include "umfpack/workspace.h"
 
 namespace quorlan {
 namespace {
 
 ffi::Error solve_failed(int status) {
-  return internal_error(status_message("quorlan(umfpack): ", "umfpack_di_solve", status));
+  return internal_error(status_message(UmfTraits::kPrefix, "umfpack_di_solve", status));
 }
 
 }  // namespace

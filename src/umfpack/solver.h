@@ -9,41 +9,29 @@
 #include <memory>
 #include <string>
 
-#include "shared/factor_registry.h"
-#include "shared/solver_calls.h"
+#include "shared/lu_policy.h"
+#include "shared/solver.h"
 #include "umfpack/numeric.h"
 #include "umfpack/pattern.h"
 #include "umfpack/solve.h"
 
 namespace quorlan {
 
-using UmfHeldFactor = HeldFactor<UmfPattern, UmfNumericHolder>;
-
-FactorRegistry<UmfHeldFactor>& umf_registry();
-
-struct UmfSolver : LuSolverPolicy<UmfSolver> {
+struct UmfTraits : LuSolverPolicy {
   static constexpr const char* kPrefix = "quorlan(umfpack): ";
-  static constexpr TokenMessages kTokenMessages{kPrefix, "stale factor token (slot cleared)"};
+  static constexpr const char* kStale = "stale factor token (slot cleared)";
+  static constexpr uint64_t kCapacity = 32;
 
   using Pattern = UmfPattern;
   using Numeric = UmfNumericHolder;
-  using Held = UmfHeldFactor;
 
-  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
-                                                 int64_t count, int64_t n, std::string& error) {
-    return umf_pattern_lookup(rows, cols, count, n, error);
-  }
+  // umfpack/pattern.cpp: assembly and umfpack_di_symbolic.
+  static std::shared_ptr<Pattern> analyse(const int32_t* rows, const int32_t* cols, int64_t count,
+                                          int64_t n, std::string& error);
 
-  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
-                                                 const double* values, int64_t count,
-                                                 std::string& error) {
-    return umf_numeric_lookup(pattern, values, count, error);
-  }
-
-  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
-                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
-    return umf_numeric_batch(pattern, values, count, batch, use);
-  }
+  // umfpack/numeric.cpp: umfpack_di_numeric of the values scattered into the pattern.
+  static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
+                                         int64_t count, std::string& error);
 
   static ffi::Error solve(const Pattern&, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
@@ -54,8 +42,9 @@ struct UmfSolver : LuSolverPolicy<UmfSolver> {
     if (umf_log_abs_det(holder.numeric.get(), *out)) return ffi::Error::Success();
     return internal_error(std::string(kPrefix) + "matrix is singular");
   }
-
-  static FactorRegistry<Held>& registry() { return umf_registry(); }
 };
+
+using UmfSolver = Solver<UmfTraits>;
+extern template struct Solver<UmfTraits>;  // umfpack/solver.cpp
 
 }  // namespace quorlan

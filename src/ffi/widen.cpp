@@ -1,37 +1,14 @@
-// src/f32/widen.cpp: the quorlan_f32 extension, float32 targets that run quorlan_cpp's handlers.
-//
-// With jax_enable_x64 off JAX has no float64 or int64 arrays, so the Python
-// package calls these targets with float32 values and uint32 factor tokens.
-// Each target is bound to one float64 handler of quorlan_cpp and forwards its
-// call frame to it, so the caches, the factor registries and clear_cache are
-// the same ones:
-//   operands: F32 widened to F64, U32 widened to S64; others (S32 indices) as they are;
-//   results:  declared F32 or U32, computed as F64 or S64 into scratch, then narrowed;
-//   attributes, the execution context and the handler's error pass through unchanged.
-// A capsule holds only a function pointer, so the binding lives in a table of
-// slots, one entry function per slot.
-#include <nanobind/nanobind.h>
+// src/ffi/widen.cpp: the call-frame conversion behind the float32 twins.
+#include "ffi/widen.h"
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <string>
 #include <vector>
 
-#include "xla/ffi/api/c_api.h"
-
-namespace nb = nanobind;
-
+namespace quorlan {
 namespace {
-
-using EntryFunction = XLA_FFI_Error* (*)(XLA_FFI_CallFrame*);
-
-constexpr size_t kSlots = 64;  // quorlan_cpp has 30 targets
-std::array<std::atomic<EntryFunction>, kSlots> bound{};
-std::atomic<size_t> used{0};
 
 XLA_FFI_Error* error(const XLA_FFI_Api* api, XLA_FFI_Error_Code code, const char* message) {
   XLA_FFI_Error_Create_Args args;
@@ -112,10 +89,9 @@ void widen_all(int64_t count, void** pointers, std::vector<Twin>& twins, bool co
   }
 }
 
-XLA_FFI_Error* forward(EntryFunction inner, XLA_FFI_CallFrame* frame) {
-  if (inner == nullptr) {
-    return error(frame->api, XLA_FFI_Error_Code_INTERNAL, "quorlan(f32): target is not bound to a handler");
-  }
+}  // namespace
+
+XLA_FFI_Error* run_widened(EntryFunction inner, XLA_FFI_CallFrame* frame) {
   // Metadata queries and other stages carry no buffers to convert.
   if (frame->extension_start != nullptr || frame->stage != XLA_FFI_ExecutionStage_EXECUTE) {
     return inner(frame);
@@ -146,31 +122,4 @@ XLA_FFI_Error* forward(EntryFunction inner, XLA_FFI_CallFrame* frame) {
   }
 }
 
-template <size_t Slot>
-XLA_FFI_Error* slot_entry(XLA_FFI_CallFrame* frame) {
-  return forward(bound[Slot].load(std::memory_order_acquire), frame);
-}
-
-template <size_t... Slots>
-constexpr std::array<EntryFunction, sizeof...(Slots)> make_entries(std::index_sequence<Slots...>) {
-  return {&slot_entry<Slots>...};
-}
-
-constexpr auto entries = make_entries(std::make_index_sequence<kSlots>{});
-
-// Binds the next free slot to the handler in capsule `f64` and returns the slot's capsule.
-nb::capsule widened(nb::capsule f64) {
-  const size_t slot = used.fetch_add(1);
-  if (slot >= kSlots) throw std::runtime_error("quorlan_f32: no free target slot");
-  bound[slot].store(reinterpret_cast<EntryFunction>(f64.data()), std::memory_order_release);
-  return nb::capsule(reinterpret_cast<void*>(entries[slot]));
-}
-
-}  // namespace
-
-NB_MODULE(quorlan_f32, m) {
-  m.doc() = "float32 custom-call targets that run quorlan_cpp's float64 handlers";
-  m.def("widened", &widened, nb::arg("f64_capsule"),
-        "Returns a capsule whose target takes float32 values and uint32 tokens and runs the handler of "
-        "`f64_capsule` in float64 and int64.");
-}
+}  // namespace quorlan

@@ -1,0 +1,155 @@
+// src/module/targets.cpp: handler bindings of the custom-call targets, and their table.
+//
+// Targets fall into a few binding shapes that differ only in the
+// implementation and the attribute name. Every buffer is bound with dynamic
+// rank: the implementations check ranks and shapes themselves.
+#include "module/targets.h"
+
+#include <string>
+
+#include "cholmod/chain.h"
+#include "cholmod/selinv.h"
+#include "cholmod/solver.h"
+#include "cholmod/updown.h"
+#include "klu/solver.h"
+#include "shared/solver_calls.h"
+#include "umfpack/solver.h"
+
+namespace quorlan {
+namespace {
+
+constexpr auto kExecute = ffi::ExecutionStage::kExecute;
+constexpr char kMode[] = "mode";
+constexpr char kTrans[] = "trans";
+
+// Solve from triplets: (Ai, Aj, Ax, b) -> x, attribute "mode" or "trans".
+template <const char* Attribute>
+auto solve_from_triplets() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Arg<F64Buffer>()  // b
+      .Ret<F64Buffer>()  // x
+      .Attr<int64_t>(Attribute);
+}
+
+// One value per matrix from triplets: (Ai, Aj, Ax) -> F64 (logdet, inverse entries), attribute "n".
+auto value_from_triplets() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Ret<F64Buffer>()  // logdet or inv_entries
+      .Attr<int64_t>("n");
+}
+
+// Update/downdate solve: (Ai, Aj, Ax, C, b) -> (x, logdet), attributes "mode", "downdate".
+auto updown_solve() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Arg<F64Buffer>()  // C
+      .Arg<F64Buffer>()  // b
+      .Ret<F64Buffer>()  // x
+      .Ret<F64Buffer>()  // logdet
+      .Attr<int64_t>("mode")
+      .Attr<int64_t>("downdate");
+}
+
+// Chained factor-solve: (Ai, Aj, Ax, rhs...) -> (x... [, logdet]).
+auto chained_factor_solve() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .RemainingArgs()   // rhs
+      .RemainingRets()   // x..., then logdet
+      .Attr<I64Span>("mode_chain")
+      .Attr<I64Span>("chain_lens")
+      .Attr<int64_t>("want_logdet")
+      .Attr<int64_t>("n");
+}
+
+// Factor to token: (Ai, Aj, Ax) -> token S64, attribute "n".
+auto factor_to_token() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Ret<I64Buffer>()  // token
+      .Attr<int64_t>("n");
+}
+
+// Solve with token: (token, b) -> x, attribute "mode" or "trans".
+template <const char* Attribute>
+auto solve_with_token() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I64Buffer>()  // token
+      .Arg<F64Buffer>()  // b
+      .Ret<F64Buffer>()  // x
+      .Attr<int64_t>(Attribute);
+}
+
+// Log-determinant with token: (token) -> logdet, no attribute.
+auto logdet_with_token() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I64Buffer>()   // token
+      .Ret<F64Buffer>();  // logdet
+}
+
+// The entry function of `Impl` bound by `Bind`.
+template <auto Impl, auto Bind>
+XLA_FFI_Error* entry(XLA_FFI_CallFrame* frame) {
+  static auto* handler = Bind().To(Impl).release();
+  return handler->Call(frame);
+}
+
+// A table row: the operation, its entry function and the float32 twin of it.
+template <auto Impl, auto Bind>
+constexpr Target row(const char* op) {
+  return Target{op, &entry<Impl, Bind>, &widened<&entry<Impl, Bind>>};
+}
+
+constexpr Target kTargets[] = {
+    // CHOLMOD
+    row<coo_solve<CholSolver>, solve_from_triplets<kMode>>("solve_f64"),
+    row<coo_solve_batched<CholSolver>, solve_from_triplets<kMode>>("solve_batched_f64"),
+    row<coo_logdet<CholSolver>, value_from_triplets>("logdet_f64"),
+    row<selinv_target, value_from_triplets>("selinv_f64"),
+    row<updown_solve_target, updown_solve>("updown_solve_f64"),
+    row<factor_solve_target, chained_factor_solve>("factor_solve_f64"),
+    row<factor_solve_batched_target, chained_factor_solve>("factor_solve_batched_f64"),
+    row<coo_factor<CholSolver>, factor_to_token>("factor_f64"),
+    row<token_solve<CholSolver>, solve_with_token<kMode>>("solve_factor_f64"),
+    row<token_solve_batched<CholSolver>, solve_with_token<kMode>>("solve_factor_batched_f64"),
+    row<token_logdet<CholSolver>, logdet_with_token>("logdet_factor_f64"),
+    row<token_logdet_batched<CholSolver>, logdet_with_token>("logdet_factor_batched_f64"),
+    // KLU
+    row<coo_solve<KluSolver>, solve_from_triplets<kTrans>>("lu_solve_f64"),
+    row<coo_solve_batched<KluSolver>, solve_from_triplets<kTrans>>("lu_solve_batched_f64"),
+    row<coo_factor<KluSolver>, factor_to_token>("lu_factor_f64"),
+    row<token_solve<KluSolver>, solve_with_token<kTrans>>("lu_solve_factor_f64"),
+    row<token_solve_batched<KluSolver>, solve_with_token<kTrans>>("lu_solve_factor_batched_f64"),
+    row<coo_logdet<KluSolver>, value_from_triplets>("lu_logdet_f64"),
+    row<coo_logdet_batched<KluSolver>, value_from_triplets>("lu_logdet_batched_f64"),
+    row<token_logdet<KluSolver>, logdet_with_token>("lu_logdet_factor_f64"),
+    row<token_logdet_batched<KluSolver>, logdet_with_token>("lu_logdet_factor_batched_f64"),
+    // UMFPACK
+    row<coo_solve<UmfSolver>, solve_from_triplets<kTrans>>("umf_solve_f64"),
+    row<coo_solve_batched<UmfSolver>, solve_from_triplets<kTrans>>("umf_solve_batched_f64"),
+    row<coo_factor<UmfSolver>, factor_to_token>("umf_factor_f64"),
+    row<token_solve<UmfSolver>, solve_with_token<kTrans>>("umf_solve_factor_f64"),
+    row<token_solve_batched<UmfSolver>, solve_with_token<kTrans>>("umf_solve_factor_batched_f64"),
+    row<coo_logdet<UmfSolver>, value_from_triplets>("umf_logdet_f64"),
+    row<coo_logdet_batched<UmfSolver>, value_from_triplets>("umf_logdet_batched_f64"),
+    row<token_logdet<UmfSolver>, logdet_with_token>("umf_logdet_factor_f64"),
+    row<token_logdet_batched<UmfSolver>, logdet_with_token>("umf_logdet_factor_batched_f64"),
+};
+
+}  // namespace
+
+TargetTable targets() { return TargetTable{kTargets, sizeof(kTargets) / sizeof(kTargets[0])}; }
+
+}  // namespace quorlan

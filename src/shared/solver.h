@@ -1,0 +1,101 @@
+// src/shared/solver.h: one solver's caches, registry and counters, and the lookups through them.
+//
+// A solver supplies only what differs, as a description T:
+//   T::kPrefix, T::kStale          message prefix ("quorlan(klu): ") and stale-token text
+//   T::kCapacity                   initial numeric-cache capacity of each pattern
+//   T::Pattern, T::Numeric         records; Pattern derives from PatternKey and keeps
+//                                  its factorizations in a NumericCache `numerics`
+//   T::analyse(rows, cols, count, n, error)   -> shared_ptr<Pattern>, failure code 3
+//   T::factor(pattern, values, count, error)  -> shared_ptr<Numeric>, failure code 13
+//   T::solve, T::logdet, T::check_solve_attribute, T::kResolveSharedTokenOnce
+//                                  as shared/solver_calls.h uses them
+// and Solver<T> is the description those calls take.
+//
+// The state exists once per process, in libquorlan_core: each solver
+// instantiates its Solver<T> there explicitly and declares that
+// instantiation extern in its header, so code built into an extension
+// reaches the same caches through state().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ffi/errors.h"
+#include "shared/factor_registry.h"
+#include "shared/numeric_cache.h"
+#include "shared/pattern_cache.h"
+
+namespace quorlan {
+
+template <class T>
+struct Solver : T {
+  using Pattern = typename T::Pattern;
+  using Numeric = typename T::Numeric;
+  using Held = HeldFactor<Pattern, Numeric>;
+
+  static constexpr TokenMessages kTokenMessages{T::kPrefix, T::kStale};
+
+  struct State {
+    PatternCache<Pattern> patterns;
+    FactorRegistry<Held> registry;
+    std::atomic<uint64_t> capacity{T::kCapacity};  // of each pattern's numeric cache, never 0
+    std::atomic<uint64_t> factorizations{0};       // successful ones; never reset
+  };
+
+  static State& state();
+
+  static FactorRegistry<Held>& registry() { return state().registry; }
+
+  // The pattern of (rows, cols, count, n), analysed on first sight. On failure
+  // returns empty with the message in `error`.
+  static std::shared_ptr<Pattern> pattern_lookup(const int32_t* rows, const int32_t* cols,
+                                                 int64_t count, int64_t n, std::string& error) {
+    return state().patterns.lookup(
+        rows, cols, count, n,
+        [&](std::string& build_error) { return T::analyse(rows, cols, count, n, build_error); },
+        error);
+  }
+
+  // The factorization of `values` (count doubles, one per triplet of the
+  // pattern): from the pattern's numeric cache, or factored now and filed.
+  // On failure returns empty with the message in `error`.
+  static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
+                                                 const double* values, int64_t count,
+                                                 std::string& error) {
+    State& s = state();
+    return pattern->numerics.find_or_factor(
+        values, count, s.capacity, s.factorizations,
+        [&](std::string& e) { return T::factor(*pattern, values, count, e); }, error);
+  }
+
+  // Rows 0 .. batch - 1 of `values`, each found or factored as numeric_lookup
+  // would, in parallel, then use(i, numeric) for each; the error of the
+  // lowest failing item (a factorization failure is code 13).
+  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
+                                  int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
+    State& s = state();
+    return pattern->numerics.run_batch(
+        T::kPrefix, values, count, batch, s.capacity, s.factorizations,
+        [&](const double* row, std::string& e) { return T::factor(*pattern, row, count, e); }, use);
+  }
+
+  // Drops every pattern, factorization and held factor; `while_locked()`
+  // runs first, under the pattern cache's mutex.
+  template <class WhileLocked>
+  static void clear(WhileLocked&& while_locked) {
+    state().patterns.clear([&] {
+      while_locked();
+      state().registry.clear();
+    });
+  }
+};
+
+template <class T>
+typename Solver<T>::State& Solver<T>::state() {
+  static State state;
+  return state;
+}
+
+}  // namespace quorlan
