@@ -17,10 +17,11 @@ from quorlan._api import inverse_entries, logdet, solve, updown_solve  # noqa: E
 from quorlan._blas import apply_default_threads, blas_libraries, blas_threads, blas_vendor, set_blas_threads  # noqa: E402
 from quorlan._export import export_disabled_checks  # noqa: E402
 from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu  # noqa: E402
-from quorlan._matrix import from_triplets  # noqa: E402
+from quorlan._matrix import AsymmetryWarning, from_triplets  # noqa: E402
 from quorlan._targets import register_targets, target_name  # noqa: E402
 
 __all__ = [
+    "AsymmetryWarning",
     "CholeskyFactor",
     "LUFactor",
     "blas_libraries",

@@ -21,30 +21,64 @@ import functools
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
 from quorlan._calls import work_dtype
-from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights
+from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
 from quorlan._matrix import Matrix, SparseMatrix, prepared
 from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
+from quorlan._errors import one_error_type
+
+
+def _eager() -> bool:
+    """Not inside a trace (jit, vmap, grad), where switching x64 on would mix modes in one program."""
+    from jax._src import core  # jax is pinned; trace_state_clean has no public name
+    return core.trace_state_clean()
+
+
+def _float64_when_eager(fn):
+    """With ``jax_enable_x64`` off, an eager call on a float64 (or integer) SciPy matrix works in float64.
+
+    JAX would round the values to float32 on the way in, so that the float64
+    solve inside would be one of the rounded matrix. Instead, when nothing is
+    traced, the call runs with x64 on (float64 values, float64 NumPy
+    right-hand sides), and JAX array results are rounded once at the end to
+    the dtype JAX arrays have in this mode (float32); SciPy results stay float64.
+    """
+    @functools.wraps(fn)
+    def wrapper(A, *args, **kwargs):
+        if (jax.config.jax_enable_x64 or not _matrix.is_scipy(A) or not _eager()
+                or not (jnp.issubdtype(A.dtype, jnp.integer) or A.dtype in (jnp.float64, jnp.bool_))
+                or not all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((args, kwargs)))):
+            return fn(A, *args, **kwargs)
+        with jax.enable_x64(True):
+            out = fn(A, *args, **kwargs)
+        return jax.tree_util.tree_map(lambda x: jnp.asarray(np.asarray(x)) if isinstance(x, jax.Array) else x, out)
+
+    return wrapper
 
 
 def _working(m: Matrix):
     return m.values.astype(work_dtype())
 
 
-def _triplet_solve(m: Matrix, b, solver, transpose=False):
+def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
     symmetric = SOLVERS[solver].symmetric
 
     def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
         return _ops.solve(solver, 0 if symmetric else t, m.rows, m.cols, _working(m), rhs)
 
+    if not symmetric:
+        primal = refined(m, primal, refine)
     return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
 
+@one_error_type
+@_float64_when_eager
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False,
-          lower: bool = False) -> jax.Array:
+          lower: bool = False, refine: bool = True) -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose``.
 
     Args:
@@ -56,6 +90,11 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
       transpose: solve with A' (the same as A for CHOLMOD).
       lower: CHOLMOD only: A is given by its lower triangle instead of its
         upper one (or the full matrix).
+      refine: KLU and UMFPACK: one step of iterative refinement with the same
+        (cached) factor, x += A^-1 (b - A x), when the work is float64 (as
+        SciPy's ``splu`` option ``IterRefine``). Costs a second triangular
+        solve and a sparse product; ``refine=False`` returns the bare solve.
+        Ignored by CHOLMOD (its solves need none).
 
     Returns:
       x with the shape of b and the floating dtype of A's values and b.
@@ -71,7 +110,7 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
     check_solver(solver)
     b = jnp.asarray(b)
     m, dtype = prepared(A, solver, lower, b)
-    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, bool(transpose))
+    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, bool(transpose), bool(refine))
 
 
 @functools.lru_cache(maxsize=None)
@@ -92,6 +131,8 @@ def _logdet_fn(solver, n):
     return logdet_fn
 
 
+@one_error_type
+@_float64_when_eager
 def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
 
@@ -116,6 +157,8 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
     return _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
 
 
+@one_error_type
+@_float64_when_eager
 def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
     """The entries of A^-1 at A's stored positions, for symmetric positive definite A (CHOLMOD).
 
@@ -170,6 +213,8 @@ def _updown_logdet_fn(n, downdate):
     return updown_logdet
 
 
+@one_error_type
+@_float64_when_eager
 def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool = False, lower: bool = False) -> tuple[jax.Array, jax.Array]:
     """Solves with A + C C' (A - C C' with ``downdate``) from A's factor, and its ln det.
 

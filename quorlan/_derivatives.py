@@ -69,3 +69,25 @@ def _selinv_nan_derivative_jvp(n, primals, tangents):
     # updown_solve's ln det as unavailable without failing those of x.
     z = _selinv_nan_derivative(n, *primals)
     return z, jnp.full_like(z, jnp.nan)
+
+
+def refined(m: Matrix, solve_with, refine: bool):
+    """`solve_with(t, rhs)` followed by iterative refinement with the same factor (LU solvers).
+
+    One step x += A^-1 (rhs - A x), the residual formed from the triplets in
+    the working dtype. It pays in float64: KLU's and UMFPACK's threshold
+    pivoting can leave residuals far above SciPy's splu, and one step with the
+    factor already held brings them to rounding level. With float32 working
+    values (``jax_enable_x64`` off) the solution is already rounded to float32
+    and a float32 residual cannot improve it, so there is no step.
+    """
+    if not refine or work_dtype() != jnp.float64:
+        return solve_with
+
+    def primal(t, rhs):
+        mw = m._replace(values=m.values.astype(rhs.dtype))
+        x = solve_with(t, rhs)
+        r = rhs - _matrix.matvec(mw, x, symmetric=False, transpose=bool(t))
+        return x + solve_with(t, r)
+
+    return primal

@@ -23,7 +23,8 @@ from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
 from quorlan._calls import work_dtype
-from quorlan._derivatives import inverse_entries_of, linear_solve
+from quorlan._derivatives import inverse_entries_of, linear_solve, refined
+from quorlan._errors import one_error_type
 from quorlan._matrix import Matrix, SparseMatrix, prepared
 from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS, LU_NAMES, SOLVERS, check_solver
 
@@ -53,25 +54,30 @@ class _Factor:
 
     solver: str
 
-    def __init__(self, token, rows, cols, values, n: int):
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None):
+        # pattern and kind: the positions and the kind (BCOO or SciPy) of the matrix the factor
+        # was made from, so that results at those positions come back as that kind.
         self.token, self.rows, self.cols, self.values, self.n = token, rows, cols, values, n
+        self.pattern, self.kind = pattern, kind
 
     @property
     def matrix(self) -> Matrix:
         return Matrix(self.rows, self.cols, self.values, self.n)
 
     def tree_flatten(self):
-        return (self.token, self.rows, self.cols, self.values), (self.n,)
+        return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
-        return cls(*children, *aux)
+        token, rows, cols, values, pattern = children
+        n, kind, *rest = aux
+        return cls(token, rows, cols, values, n, pattern, kind, *rest)
 
     def _rhs(self, b):
         b = _matrix.rhs(b, self.n)
         return b.astype(_matrix.result_dtype(self.values, b))
 
-    def _solve(self, b, transpose):
+    def _solve(self, b, transpose, refine=False):
         """A^-1 b (A'^-1 b) with the held factor, differentiable like `quorlan.solve`."""
         symmetric = SOLVERS[self.solver].symmetric
 
@@ -79,8 +85,11 @@ class _Factor:
             return _ops.token_solve(self.solver, 0 if symmetric else t, self.token, rhs)
 
         m = self.matrix._replace(values=self.values.astype(b.dtype))
+        if not symmetric:
+            primal = refined(self.matrix, primal, refine)
         return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
+    @one_error_type
     def logdet(self) -> jax.Array:
         """ln det A (Cholesky) or ln |det A| (LU) from the held factor; not differentiable.
 
@@ -104,6 +113,7 @@ class CholeskyFactor(_Factor):
 
     solver = CHOLMOD.name
 
+    @one_error_type
     def solve(self, b: ArrayLike, *, system: str = "A") -> jax.Array:
         """Solves one of CHOLMOD's systems with the held factor.
 
@@ -131,39 +141,46 @@ class CholeskyFactor(_Factor):
             return self._solve(b, False)
         return _partial_solve_fn(system)(self.token, b)
 
-    def inverse_entries(self) -> jax.Array:
+    @one_error_type
+    def inverse_entries(self) -> SparseMatrix:
         """The entries of A^-1 at the matrix's stored positions (selected inversion).
 
         Returns:
-          Shape (nnz,), one entry per stored entry of the matrix the factor was
-          made from, in its order (for a BCOO, the order of ``A.data``; for a
-          SciPy matrix, its COO form with duplicates summed). A position below
-          the diagonal gets the entry of its mirror image.
+          What `quorlan.inverse_entries` returns for the matrix the factor was
+          made from: for a BCOO, a BCOO with its indices (the entries in
+          ``.data``, in the order of ``A.data``); for a SciPy matrix, a SciPy
+          matrix of the same kind and format with its pattern (duplicates
+          summed; outside ``jax.jit`` only, as SciPy holds no traced values).
+          A position below the diagonal gets the entry of its mirror image.
 
         Example:
-          >>> quorlan.cholesky(A).inverse_entries()
+          >>> quorlan.cholesky(A).inverse_entries().data
         """
-        return inverse_entries_of(self.matrix)
+        return _matrix.like_kind(self.kind, self.pattern, inverse_entries_of(self.matrix))
 
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(_Factor):
     """A held sparse LU factorization (KLU or UMFPACK). Made by `quorlan.lu`."""
 
-    def __init__(self, token, rows, cols, values, n: int, solver: str):
-        super().__init__(token, rows, cols, values, n)
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack"):
+        super().__init__(token, rows, cols, values, n, pattern, kind)
         self.solver = solver
 
     def tree_flatten(self):
         children, aux = super().tree_flatten()
         return children, aux + (self.solver,)
 
-    def solve(self, b: ArrayLike, *, transpose: bool = False) -> jax.Array:
+    @one_error_type
+    def solve(self, b: ArrayLike, *, transpose: bool = False, refine: bool = True) -> jax.Array:
         """Solves A x = b (A' x = b with ``transpose``) with the held factor.
 
         Args:
           b: shape (n,) or (n, k).
           transpose: solve with A'.
+          refine: one step of iterative refinement with the held factor when
+            the work is float64, as for `quorlan.solve`; ``False`` returns the
+            bare solve.
 
         Returns:
           x with the shape of b and the floating dtype of b and the matrix;
@@ -172,9 +189,10 @@ class LUFactor(_Factor):
         Example:
           >>> quorlan.lu(A, solver="umfpack").solve(b, transpose=True)
         """
-        return self._solve(self._rhs(b), bool(transpose))
+        return self._solve(self._rhs(b), bool(transpose), bool(refine))
 
 
+@one_error_type
 def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
     """Factors a symmetric positive definite matrix with CHOLMOD and holds the factor.
 
@@ -197,15 +215,20 @@ def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
       >>> x, ld = f.solve(b), f.logdet()
     """
     m, _ = prepared(A, CHOLMOD.name, lower)
-    return CholeskyFactor(_factor_token(CHOLMOD.name, m), m.rows, m.cols, m.values, m.n)
+    kind, pattern = _matrix.kind_of(A)
+    return CholeskyFactor(_factor_token(CHOLMOD.name, m), m.rows, m.cols, m.values, m.n, pattern, kind)
 
 
-def lu(A: SparseMatrix, *, solver: str = "klu") -> LUFactor:
-    """Factors a general square matrix with KLU or UMFPACK and holds the factor.
+@one_error_type
+def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
+    """Factors a general square matrix with UMFPACK (default) or KLU and holds the factor.
 
     Args:
       A: sparse matrix (BCOO or scipy.sparse), taken as it is.
-      solver: ``"klu"`` or ``"umfpack"``.
+      solver: ``"umfpack"`` (the default: multifrontal, fast on every family
+        measured, 2-D and 3-D meshes included) or ``"klu"`` (left-looking, for
+        circuit-like matrices with little fill; on 3-D meshes it takes
+        minutes where UMFPACK takes seconds; see the README's table).
 
     Returns:
       An `LUFactor` (a pytree) with ``.solve(b, transpose=...)`` and
@@ -218,4 +241,5 @@ def lu(A: SparseMatrix, *, solver: str = "klu") -> LUFactor:
     """
     check_solver(solver, LU_NAMES)
     m, _ = prepared(A, solver, False)
-    return LUFactor(_factor_token(solver, m), m.rows, m.cols, m.values, m.n, solver)
+    kind, pattern = _matrix.kind_of(A)
+    return LUFactor(_factor_token(solver, m), m.rows, m.cols, m.values, m.n, pattern, kind, solver)

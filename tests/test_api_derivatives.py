@@ -121,7 +121,7 @@ def test_logdet_derivatives():
 @pytest.mark.parametrize("fn", [
     lambda m: jax.hessian(lambda v: quorlan.logdet(m(v))),
     lambda m: jax.jacfwd(lambda v: quorlan.inverse_entries(m(v)).data),
-    lambda m: jax.grad(lambda v: quorlan.cholesky(m(v)).inverse_entries().sum()),
+    lambda m: jax.grad(lambda v: quorlan.cholesky(m(v)).inverse_entries().data.sum()),
 ], ids=["hessian-logdet", "jacfwd-inverse_entries", "grad-factor-inverse_entries"])
 def test_inverse_entries_refuse_derivatives(fn):
     r, c, v = triplets("cholmod")

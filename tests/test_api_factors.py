@@ -52,7 +52,7 @@ def test_cholesky_factor_matches_dense(factor_kind, b_shape):
     np.testing.assert_allclose(f.solve(b), np.linalg.solve(a, b), rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(f.logdet(), np.linalg.slogdet(a)[1], rtol=1e-12)
     r, c, _ = coo(a, upper=True)
-    np.testing.assert_allclose(f.inverse_entries(), np.linalg.inv(a)[r, c], rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(f.inverse_entries().data, np.linalg.inv(a)[r, c], rtol=1e-10, atol=1e-14)
 
 
 # Each chain of systems, applied from the left, solves A x = b.
