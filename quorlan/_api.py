@@ -18,6 +18,7 @@ inside the extension, so repeating a pattern, or a matrix, is cheap.
 """
 
 import functools
+from typing import Optional
 
 import jax
 import jax.numpy as jnp
@@ -71,14 +72,14 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
         return _ops.solve(solver, 0 if symmetric else t, m.rows, m.cols, _working(m), rhs)
 
     if not symmetric:
-        primal = refined(m, primal, refine)
+        primal = refined(m, primal, SOLVERS[solver].refines if refine is None else bool(refine))
     return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
 
 @one_error_type
 @_float64_when_eager
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False,
-          lower: bool = False, refine: bool = True) -> jax.Array:
+          lower: bool = False, refine: Optional[bool] = None) -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose``.
 
     Args:
@@ -89,15 +90,26 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
         ``"umfpack"`` (A general).
       transpose: solve with A' (the same as A for CHOLMOD).
       lower: CHOLMOD only: A is given by its lower triangle instead of its
-        upper one (or the full matrix).
+        upper one (or the full matrix). With the pattern known at the call (a
+        SciPy matrix, a BCOO with untraced indices), entries below the
+        diagonal only are refused unless ``lower=True``, and a full matrix whose
+        triangles differ warns (`quorlan.AsymmetryWarning`). With traced
+        indices (a BCOO argument of ``jax.jit``) nothing is checked: the upper
+        triangle (the lower one with ``lower=True``) is read, the rest ignored.
+        KLU and UMFPACK refuse ``lower=True``.
       refine: KLU and UMFPACK: one step of iterative refinement with the same
         (cached) factor, x += A^-1 (b - A x), when the work is float64 (as
-        SciPy's ``splu`` option ``IterRefine``). Costs a second triangular
-        solve and a sparse product; ``refine=False`` returns the bare solve.
-        Ignored by CHOLMOD (its solves need none).
+        SciPy's ``splu`` option ``IterRefine``). ``None`` (the default) is the
+        solver's choice, measured: on for UMFPACK, whose bare residuals can be
+        10^5 times splu's, off for KLU, whose are not; ``True`` or ``False``
+        decides. A step costs a second triangular solve and a sparse product
+        (a held-factor solve takes 2-3 times as long). Ignored by CHOLMOD.
 
     Returns:
-      x with the shape of b and the floating dtype of A's values and b.
+      x with the shape of b and the floating dtype of A's values and b
+      (integer values are upcast as SciPy does). With ``jax_enable_x64`` off,
+      an eager call on a float64 SciPy matrix works from its float64 values
+      and returns float32, rounded once at the end.
 
     Differentiable in A's values and b, in forward and reverse mode and to
     any order.
@@ -110,7 +122,7 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
     check_solver(solver)
     b = jnp.asarray(b)
     m, dtype = prepared(A, solver, lower, b)
-    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, bool(transpose), bool(refine))
+    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, bool(transpose), refine)
 
 
 @functools.lru_cache(maxsize=None)

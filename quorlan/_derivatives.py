@@ -71,13 +71,16 @@ def _selinv_nan_derivative_jvp(n, primals, tangents):
     return z, jnp.full_like(z, jnp.nan)
 
 
-def refined(m: Matrix, solve_with, refine: bool):
+def refined(m: Matrix, solve_with, refine):
     """`solve_with(t, rhs)` followed by iterative refinement with the same factor (LU solvers).
+
+    `refine` is True, False, or the solver's default (`SolverInfo.refines`) already resolved.
 
     One step x += A^-1 (rhs - A x), the residual formed from the triplets in
     the working dtype. It pays in float64: KLU's and UMFPACK's threshold
-    pivoting can leave residuals far above SciPy's splu, and one step with the
-    factor already held brings them to rounding level. With float32 working
+    pivoting can leave residuals far above SciPy's splu (UMFPACK's on 3-D
+    convection-diffusion), and one step with the factor already held brings
+    them to rounding level. With float32 working
     values (``jax_enable_x64`` off) the solution is already rounded to float32
     and a float32 residual cannot improve it, so there is no step.
     """

@@ -17,6 +17,7 @@ clear the cache now and then.
 """
 
 import functools
+from typing import Optional
 
 import jax
 from jax.typing import ArrayLike
@@ -86,7 +87,7 @@ class _Factor:
 
         m = self.matrix._replace(values=self.values.astype(b.dtype))
         if not symmetric:
-            primal = refined(self.matrix, primal, refine)
+            primal = refined(self.matrix, primal, SOLVERS[self.solver].refines if refine is None else bool(refine))
         return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
     @one_error_type
@@ -172,15 +173,15 @@ class LUFactor(_Factor):
         return children, aux + (self.solver,)
 
     @one_error_type
-    def solve(self, b: ArrayLike, *, transpose: bool = False, refine: bool = True) -> jax.Array:
+    def solve(self, b: ArrayLike, *, transpose: bool = False, refine: Optional[bool] = None) -> jax.Array:
         """Solves A x = b (A' x = b with ``transpose``) with the held factor.
 
         Args:
           b: shape (n,) or (n, k).
           transpose: solve with A'.
           refine: one step of iterative refinement with the held factor when
-            the work is float64, as for `quorlan.solve`; ``False`` returns the
-            bare solve.
+            the work is float64, as for `quorlan.solve`: ``None`` (default) is
+            the solver's choice (UMFPACK on, KLU off), ``True``/``False`` decide.
 
         Returns:
           x with the shape of b and the floating dtype of b and the matrix;
@@ -189,7 +190,7 @@ class LUFactor(_Factor):
         Example:
           >>> quorlan.lu(A, solver="umfpack").solve(b, transpose=True)
         """
-        return self._solve(self._rhs(b), bool(transpose), bool(refine))
+        return self._solve(self._rhs(b), bool(transpose), refine)
 
 
 @one_error_type

@@ -22,6 +22,10 @@ class SolverInfo:
     inverse_entries: bool
     # its batched ln det goes through the chained factor-solve target with no right-hand side
     chained_logdet: bool
+    # LU solves take a step of iterative refinement unless told otherwise (`refine=None`):
+    # measured, it pays for UMFPACK (3-D convection-diffusion residuals 1e-10 -> 1e-16),
+    # while KLU's bare solves are already within 2x of SciPy's splu
+    refines: bool = False
 
     def solve_flag(self, value: int) -> dict:
         """The solve attribute with `value` (a CHOLMOD mode, or a transpose flag)."""
@@ -30,7 +34,8 @@ class SolverInfo:
 
 CHOLMOD = SolverInfo("cholmod", "", "mode", symmetric=True, inverse_entries=True, chained_logdet=True)
 KLU = SolverInfo("klu", "lu_", "trans", symmetric=False, inverse_entries=False, chained_logdet=False)
-UMFPACK = SolverInfo("umfpack", "umf_", "trans", symmetric=False, inverse_entries=False, chained_logdet=False)
+UMFPACK = SolverInfo("umfpack", "umf_", "trans", symmetric=False, inverse_entries=False, chained_logdet=False,
+                     refines=True)
 
 SOLVERS = {s.name: s for s in (CHOLMOD, KLU, UMFPACK)}
 NAMES = tuple(SOLVERS)

@@ -240,13 +240,24 @@ def test_refined_solve_keeps_its_derivatives():
     def f(v, refine):
         return jnp.sum(quorlan.solve(quorlan.from_triplets(r, c, v, 3), B, solver="umfpack", refine=refine) ** 2)
     np.testing.assert_allclose(jax.grad(f)(v, True), jax.grad(f)(v, False), rtol=1e-12)
-    jv = jax.jvp(lambda v: quorlan.solve(quorlan.from_triplets(r, c, v, 3), B, solver="klu"), (v,), (jnp.ones_like(v),))
+    jv = jax.jvp(lambda v: quorlan.solve(quorlan.from_triplets(r, c, v, 3), B, solver="klu", refine=True), (v,), (jnp.ones_like(v),))
     jv0 = jax.jvp(lambda v: quorlan.solve(quorlan.from_triplets(r, c, v, 3), B, solver="klu", refine=False), (v,), (jnp.ones_like(v),))
     np.testing.assert_allclose(jv[1], jv0[1], rtol=1e-12)
 
 
 def test_lu_defaults_to_umfpack():
     assert quorlan.lu(csr(GENERAL)).solver == "umfpack"
+
+
+@pytest.mark.parametrize("solver, refines", [("umfpack", True), ("klu", False)])
+def test_refinement_default_is_the_solvers(solver, refines):
+    a = convection_diffusion_3d(8)
+    b = np.random.default_rng(3).normal(size=a.shape[0])
+    x = quorlan.solve(a, b, solver=solver)
+    np.testing.assert_array_equal(x, quorlan.solve(a, b, solver=solver, refine=refines))
+    f = quorlan.lu(a, solver=solver)
+    np.testing.assert_array_equal(f.solve(b), f.solve(b, refine=refines))
+    assert not np.array_equal(x, quorlan.solve(a, b, solver=solver, refine=not refines))
 
 
 # ----------------------------------------------------------------------------
@@ -298,3 +309,10 @@ def test_inverse_entries_come_back_in_the_kind_given(kind):
     else:
         with pytest.raises(TypeError, match="^inverse entries of a scipy.sparse matrix come back as a scipy.sparse"):
             jax.jit(lambda f: f.inverse_entries())(quorlan.cholesky(m))
+
+
+def test_export_extra_brings_flatbuffers():
+    import pathlib
+    import tomllib
+    project = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text())["project"]
+    assert project["optional-dependencies"]["export"] == ["flatbuffers"]
