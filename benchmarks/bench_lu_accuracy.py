@@ -4,12 +4,12 @@ Two tables, each row printed as soon as it is measured:
 
 - ``accuracy``: the residual ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf)
   of one solve, for KLU and UMFPACK with and without refinement
-  (``refine=True``, the default, and ``refine=False``) and for SciPy's
+  (``refine=True`` and ``refine=False``; the default is True for UMFPACK, False for KLU) and for SciPy's
   ``splu`` (SuperLU, its defaults), on SciPy's smoke-test matrix (order 40,
   condition number about 720, transposed solve), a 3-D convection-diffusion
   matrix of order 27,000 (30^3) and a random circuit-like matrix of order
   50,000.
-- ``timing``: factor + one solve, in seconds (``quorlan.lu(A, solver=s).solve(b)``
+- ``timing``: factor + one solve (each solver's default refinement), in seconds (``quorlan.lu(A, solver=s).solve(b)``
   eagerly, caches cleared first; ``splu(A).solve(b)``), on circuit-like,
   2-D and 3-D convection-diffusion and Laplacian matrices of moderate order.
 
@@ -125,10 +125,10 @@ def accuracy(quick):
     cases = [("SciPy smoke test (n=40), transposed", smoke_test(), True),
              ("3-D convection-diffusion 30^3", convection_diffusion(12 if quick else 30, 3), False),
              ("circuit-like, n=50,000", circuit(5000 if quick else 50_000), False)]
-    methods = [("KLU", lambda a, b, t: quorlan_x(a, b, "klu", True, t)),
-               ("KLU, refine=False", lambda a, b, t: quorlan_x(a, b, "klu", False, t)),
-               ("UMFPACK", lambda a, b, t: quorlan_x(a, b, "umfpack", True, t)),
-               ("UMFPACK, refine=False", lambda a, b, t: quorlan_x(a, b, "umfpack", False, t)),
+    methods = [("KLU refine=True", lambda a, b, t: quorlan_x(a, b, "klu", True, t)),
+               ("KLU refine=False (default)", lambda a, b, t: quorlan_x(a, b, "klu", False, t)),
+               ("UMFPACK refine=True (default)", lambda a, b, t: quorlan_x(a, b, "umfpack", True, t)),
+               ("UMFPACK refine=False", lambda a, b, t: quorlan_x(a, b, "umfpack", False, t)),
                ("splu", splu_x)]
     rows = []
     header = "| matrix | " + " | ".join(name for name, _ in methods) + " |"
@@ -161,8 +161,10 @@ def timing(quick):
              ("2-D convection-diffusion", f"{300 // s}^2", convection_diffusion(300 // s, 2)),
              ("3-D convection-diffusion", f"{20 // s}^3", convection_diffusion(20 // s, 3)),
              ("3-D convection-diffusion", f"{30 // s}^3", convection_diffusion(30 // s, 3)),
+             ("3-D convection-diffusion", f"{40 // s}^3", convection_diffusion(40 // s, 3)),
              ("2-D Laplacian", f"{300 // s}^2", laplacian(300 // s, 2)),
-             ("3-D Laplacian", f"{20 // s}^3", laplacian(20 // s, 3))]
+             ("3-D Laplacian", f"{20 // s}^3", laplacian(20 // s, 3)),
+             ("3-D Laplacian", f"{40 // s}^3", laplacian(40 // s, 3))]
     methods = [("KLU", lambda a, b: quorlan.lu(as_bcoo(a), solver="klu").solve(b).block_until_ready()),
                ("UMFPACK", lambda a, b: quorlan.lu(as_bcoo(a), solver="umfpack").solve(b).block_until_ready()),
                ("splu", lambda a, b: spla.splu(a).solve(b))]

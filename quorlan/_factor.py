@@ -226,10 +226,11 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
 
     Args:
       A: sparse matrix (BCOO or scipy.sparse), taken as it is.
-      solver: ``"umfpack"`` (the default: multifrontal, fast on every family
-        measured, 2-D and 3-D meshes included) or ``"klu"`` (left-looking, for
-        circuit-like matrices with little fill; on 3-D meshes it takes
-        minutes where UMFPACK takes seconds; see the README's table).
+      solver: ``"umfpack"`` (the default: multifrontal, without a cliff on
+        any family measured, 2-D and 3-D meshes included) or ``"klu"``
+        (left-looking, for circuit-like matrices with little fill; on 3-D
+        meshes its time grows fastest, 4x UMFPACK's at 40^3; see the README's
+        table).
 
     Returns:
       An `LUFactor` (a pytree) with ``.solve(b, transpose=...)`` and

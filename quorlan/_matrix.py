@@ -148,7 +148,7 @@ def _real_values(values):
 
 
 def _not_sparse_message(a):
-    if isinstance(a, (jax.Array, np.ndarray)) and np.ndim(a) == 2:
+    if isinstance(a, jax.core.Tracer) and np.ndim(a) == 2:
         return ("A must be a jax.experimental.sparse.BCOO or a scipy.sparse matrix, got a dense "
                 f"{type(a).__name__} of shape {tuple(np.shape(a))}. A scipy.sparse matrix passed as an "
                 "argument of a jax.jit function arrives like this: convert it outside jit with "

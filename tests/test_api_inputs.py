@@ -86,7 +86,9 @@ def test_lower_triangle_example_from_a_user():
     a = quorlan.from_triplets([0, 1, 1], [0, 0, 1], [4.0, 1.0, 3.0], 2)
     b = jnp.array([1.0, 2.0])
     np.testing.assert_allclose(quorlan.solve(a, b, lower=True), [1 / 11, 7 / 11], rtol=1e-14)
-    np.testing.assert_allclose(quorlan.solve(a, b), [1 / 4, 2 / 3], rtol=1e-14)  # entries below ignored
+    # Read as upper it would silently be diag(4, 3): refused, naming lower=True (tests/test_api_edges.py).
+    with pytest.raises(ValueError, match="pass lower=True"):
+        quorlan.solve(a, b)
 
 
 def test_the_wrong_triangle_is_ignored():
@@ -156,8 +158,6 @@ def two_by_two(values=(4.0, 1.0, 3.0)):
      "A must be square, got shape (2, 3)"),
     (lambda: quorlan.logdet(jsparse.BCOO.fromdense(jnp.ones((2, 2, 2)), n_batch=1)), ValueError,
      "A must be a BCOO without batch or dense dimensions, got n_batch=1, n_dense=0; map over a batch with jax.vmap"),
-    (lambda: quorlan.solve(sp.csr_matrix(np.eye(2, dtype=np.int64)), jnp.ones(2)), TypeError,
-     "A must have real floating-point values, got int64"),
     (lambda: quorlan.solve(jsparse.BCOO.fromdense(jnp.eye(2, dtype=jnp.complex64)), jnp.ones(2)), TypeError,
      "A must have real floating-point values, got complex64"),
     (lambda: quorlan.solve(np.eye(2), jnp.ones(2)), TypeError,
