@@ -122,9 +122,10 @@ def splu_x(a, b, transpose):
 
 
 def accuracy(quick):
+    k, n = (12, 5000) if quick else (30, 50_000)
     cases = [("SciPy smoke test (n=40), transposed", smoke_test(), True),
-             ("3-D convection-diffusion 30^3", convection_diffusion(12 if quick else 30, 3), False),
-             ("circuit-like, n=50,000", circuit(5000 if quick else 50_000), False)]
+             (f"3-D convection-diffusion {k}^3", convection_diffusion(k, 3), False),
+             (f"circuit-like, n={n:,}", circuit(n), False)]
     methods = [("KLU refine=True", lambda a, b, t: quorlan_x(a, b, "klu", True, t)),
                ("KLU refine=False (default)", lambda a, b, t: quorlan_x(a, b, "klu", False, t)),
                ("UMFPACK refine=True (default)", lambda a, b, t: quorlan_x(a, b, "umfpack", True, t)),
