@@ -13,6 +13,8 @@ the one of its mirror image, and the ignored entries get zero derivatives.
 """
 
 import operator
+import os
+import sys
 import warnings
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
@@ -157,6 +159,15 @@ def _not_sparse_message(a):
             f"got {type(a).__name__}; quorlan.from_triplets builds one from triplets")
 
 
+def _outside_the_package() -> int:
+    """The stacklevel of the first caller outside quorlan, for warnings raised by its caller."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(here + os.sep):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def _check_pattern(rows, cols, values, n, lower):
     """CHOLMOD, pattern known now: refuse the unread triangle alone, warn when the triangles disagree."""
     rows, cols = np.asarray(rows), np.asarray(cols)
@@ -183,7 +194,7 @@ def _check_pattern(rows, cols, values, n, lower):
         warnings.warn(f"A's two triangles differ (max |A - A'| = {diff:.3g}, max |A| = {scale:.3g}); "
                       f"solver='cholmod' reads only the {side} triangle and ignores the other. Pass one "
                       "triangle, a symmetric matrix, or use solver='klu' or 'umfpack' for a general matrix",
-                      AsymmetryWarning, stacklevel=5)
+                      AsymmetryWarning, stacklevel=_outside_the_package())
 
 
 def scipy_coo(a):

@@ -84,6 +84,7 @@ def test_asymmetric_full_matrix_warns(entry):
         warnings.simplefilter("always")
         fn(a, False)
     messages = [str(w.message) for w in caught if issubclass(w.category, quorlan.AsymmetryWarning)]
+    assert all(w.filename == __file__ for w in caught if issubclass(w.category, quorlan.AsymmetryWarning))
     if entry == "lu":
         assert messages == []  # LU takes the whole matrix
     else:
