@@ -18,6 +18,9 @@ from conftest import coo, random_general, random_spd
 from quorlan._solvers import LU_NAMES, NAMES
 from quorlan._solvers import SOLVERS as INFO
 
+# The CHOLMOD fixtures keep junk in the triangle the solver ignores, on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore::quorlan.AsymmetryWarning")
+
 N = 8
 SOLVERS = list(NAMES)
 LU = list(LU_NAMES)

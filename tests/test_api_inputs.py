@@ -91,6 +91,7 @@ def test_lower_triangle_example_from_a_user():
         quorlan.solve(a, b)
 
 
+@pytest.mark.filterwarnings("ignore::quorlan.AsymmetryWarning")
 def test_the_wrong_triangle_is_ignored():
     a = spd()
     junk = np.tril(rng_matrix(), -1) * 100.0   # large, so a solver that read it would be far off
