@@ -5,6 +5,7 @@
 // dimensions (1 for a rank-0 buffer).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -37,13 +38,19 @@ int64_t dim(const BufferT& buffer, int64_t axis) {
 }
 
 // A result declared smaller than what the call writes would be overrun: refuse it.
+// One declared larger gets zeros past the first `needed` elements, so that no
+// call hands back memory it did not write.
 template <class ResultT>
 ffi::Error check_result_holds(const char* prefix, const char* name, ResultT& result,
                               int64_t needed) {
   const int64_t have = element_count(*result);
-  if (have >= needed) return ffi::Error::Success();
-  return invalid_argument(std::string(prefix) + "result " + name + " must hold at least " +
-                          std::to_string(needed) + " elements (got " + std::to_string(have) + ")");
+  if (have < needed) {
+    return invalid_argument(std::string(prefix) + "result " + name + " must hold at least " +
+                            std::to_string(needed) + " elements (got " + std::to_string(have) + ")");
+  }
+  auto* data = result->typed_data();
+  std::fill(data + needed, data + have, 0);
+  return ffi::Error::Success();
 }
 
 }  // namespace quorlan
