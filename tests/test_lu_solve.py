@@ -336,14 +336,12 @@ def test_argument_errors(lu, op, shape, operands, attrs, code, message):
     expect_error(code, lu.prefix + message, lu.call, op, shape, *operands, **attrs)
 
 
-# Both libraries refuse a matrix of order 0 in the symbolic analysis, each with its own status.
-ANALYSIS_OF_ORDER_0 = {KLU: "klu_analyze failed (status -3)", UMFPACK: "umfpack_di_symbolic failed (status -6)"}
-
-
 def test_failed_analysis_caches_nothing(lu):
     start = quorlan_cpp.cache_size()
+    rows, cols = np.array([0, 3], np.int32), np.array([0, 1], np.int32)
     for _ in range(2):  # nothing was filed, so the second call analyses again and fails the same way
-        expect_error(INVALID, lu.prefix + ANALYSIS_OF_ORDER_0[lu], logdet, lu, NONE, NONE, np.zeros(0), 0)
+        expect_error(INVALID, lu.prefix + "COO index out of range for matrix dimension 3", logdet, lu, rows, cols,
+                     np.ones(2), 3)
     assert quorlan_cpp.cache_size() == start
 
 

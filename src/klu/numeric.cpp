@@ -17,6 +17,7 @@ bool usable(double v) { return v != 0.0 && std::isfinite(v); }
 std::shared_ptr<KluNumericHolder> KluTraits::factor(const KluPattern& pattern, const double* values,
                                                     int64_t count, std::string& error) {
   if (!may_factor(pattern, error)) return nullptr;
+  if (pattern.n == 0) return std::make_shared<KluNumericHolder>();
   KluWorkspace& ws = klu_workspace();
   scatter_values(pattern.csc, values, count, ws.values_scratch);
   ws.common.status = KLU_OK;

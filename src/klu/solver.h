@@ -35,10 +35,12 @@ struct KluTraits : LuSolverPolicy {
 
   static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
+    if (pattern.n == 0) return ffi::Error::Success();
     return klu_solve_into(pattern, holder, trans != 0, b, n, nrhs, x);
   }
 
   static ffi::Error logdet(const Pattern& pattern, const Numeric& holder, double* out) {
+    if (pattern.n == 0) return empty_logdet(out);
     if (klu_log_abs_det(holder.numeric.get(), pattern.n, *out)) return ffi::Error::Success();
     return internal_error(std::string(kPrefix) + "matrix is singular");
   }

@@ -19,6 +19,7 @@ bool finite(double v) { return std::fabs(v) <= DBL_MAX; }
 std::shared_ptr<UmfNumericHolder> UmfTraits::factor(const UmfPattern& pattern, const double* values,
                                                     int64_t count, std::string& error) {
   if (!may_factor(pattern, error)) return nullptr;
+  if (pattern.n == 0) return std::make_shared<UmfNumericHolder>();
   UmfWorkspace& ws = umf_workspace();
   scatter_values(pattern.csc, values, count, ws.values_scratch);
   void* numeric = nullptr;

@@ -14,6 +14,7 @@ std::shared_ptr<UmfPattern> UmfTraits::analyse(const int32_t* rows, const int32_
   if (has_empty_column(rows, cols, count, n, Triangle::kFull, kPrefix, pattern->empty_column)) {
     return pattern;
   }
+  if (n == 0) return pattern;  // nothing to analyse (shared/lu_policy.h)
   assemble_csc_indices(rows, cols, count, n, Triangle::kFull, pattern->csc);
 
   UmfControl control;

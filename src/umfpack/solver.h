@@ -33,12 +33,14 @@ struct UmfTraits : LuSolverPolicy {
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
                                          int64_t count, std::string& error);
 
-  static ffi::Error solve(const Pattern&, Numeric& holder, int64_t trans, const double* b,
+  static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
+    if (pattern.n == 0) return ffi::Error::Success();
     return umf_solve_into(holder.numeric.get(), trans != 0, b, n, nrhs, x);
   }
 
-  static ffi::Error logdet(const Pattern&, const Numeric& holder, double* out) {
+  static ffi::Error logdet(const Pattern& pattern, const Numeric& holder, double* out) {
+    if (pattern.n == 0) return empty_logdet(out);
     if (umf_log_abs_det(holder.numeric.get(), *out)) return ffi::Error::Success();
     return internal_error(std::string(kPrefix) + "matrix is singular");
   }
