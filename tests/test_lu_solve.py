@@ -188,15 +188,12 @@ def test_batched_logdet(lu):
     np.testing.assert_allclose(got, want, rtol=1e-11)
 
 
-# KLU factors a non-finite matrix and then refuses the log-determinant; UMFPACK already
-# reports the factorization as singular (its reciprocal condition estimate is 0 or NaN).
-NON_FINITE = {KLU: "matrix is singular", UMFPACK: UMFPACK.factor_failed}
-
-
+# A non-finite value is refused before either library factors the matrix (tests/test_nonfinite.py).
 @pytest.mark.parametrize("bad", [np.inf, np.nan])
 def test_logdet_of_non_finite_matrix_fails(lu, bad):
     idx = np.array([0, 1], np.int32)
-    expect_error(INTERNAL, lu.prefix + NON_FINITE[lu], logdet, lu, idx, idx, np.array([bad, 1.0]), 2)
+    expect_error(INTERNAL, lu.prefix + "matrix has a non-finite value (NaN or Inf) at row 0, column 0", logdet, lu,
+                 idx, idx, np.array([bad, 1.0]), 2)
 
 
 # ---------------------------------------------------------------------------

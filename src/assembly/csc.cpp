@@ -2,6 +2,7 @@
 #include "assembly/csc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace quorlan {
@@ -69,6 +70,17 @@ bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, i
                " triplets on or above the diagonal)";
   } else {
     message += " has an empty column (" + order + " exceeds the " + triplets + " triplets)";
+  }
+  return true;
+}
+
+bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
+                   Triangle triangle, std::string_view prefix, std::string& message) {
+  for (int64_t k = 0; k < count; ++k) {
+    if (std::isfinite(values[k]) || (triangle == Triangle::kUpper && rows[k] > cols[k])) continue;
+    message = std::string(prefix) + "matrix has a non-finite value (NaN or Inf) at row " +
+              std::to_string(rows[k]) + ", column " + std::to_string(cols[k]);
+    return false;
   }
   return true;
 }

@@ -43,6 +43,14 @@ bool check_triplets(const int32_t* rows, const int32_t* cols, int64_t count, int
 bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                       Triangle triangle, std::string_view prefix, std::string& message);
 
+// For the values of triplets that passed `check_triplets`: true when every
+// value taking part in the assembly is finite; otherwise `message` names the
+// first NaN or Inf in triplet order after `prefix`. A solver would turn such a
+// value into NaN solutions, a misleading failure or, where no pivot reaches
+// it, a finite answer.
+bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
+                   Triangle triangle, std::string_view prefix, std::string& message);
+
 // Builds the CSC index arrays of triplets that passed `check_triplets`.
 void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                           Triangle triangle, CscAssembly& out);

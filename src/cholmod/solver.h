@@ -23,6 +23,7 @@ struct CholTraits {
   static constexpr uint64_t kCapacity = 8;
   // A batch that shares one token solves every item with the factor resolved first.
   static constexpr bool kResolveSharedTokenOnce = true;
+  static constexpr Triangle kTriangle = Triangle::kUpper;  // triplets below the diagonal are ignored
 
   using Pattern = CholPattern;
   using Numeric = CholNumeric;

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 
+#include "assembly/csc.h"
 #include "ffi/errors.h"
 
 namespace quorlan {
 
 struct LuSolverPolicy {
   static constexpr bool kResolveSharedTokenOnce = false;
+  static constexpr Triangle kTriangle = Triangle::kFull;  // every triplet is an entry
 
   static ffi::Error check_solve_attribute(int64_t) { return ffi::Error::Success(); }
 

@@ -6,6 +6,7 @@
 //   T::Pattern, T::Numeric         records; Pattern derives from PatternKey and keeps
 //                                  its factorizations in a NumericCache `numerics`
 //   T::analyse(rows, cols, count, n, error)   -> shared_ptr<Pattern>, failure code 3
+//   T::kTriangle                   the triplets that are entries of the matrix
 //   T::factor(pattern, values, count, error)  -> shared_ptr<Numeric>, failure code 13
 //   T::solve, T::logdet, T::check_solve_attribute, T::kResolveSharedTokenOnce
 //                                  as shared/solver_calls.h uses them
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "assembly/csc.h"
 #include "ffi/errors.h"
 #include "shared/factor_registry.h"
 #include "shared/numeric_cache.h"
@@ -67,7 +69,7 @@ struct Solver : T {
     State& s = state();
     return pattern->numerics.find_or_factor(
         values, count, s.capacity, s.factorizations,
-        [&](std::string& e) { return T::factor(*pattern, values, count, e); }, error);
+        [&](std::string& e) { return checked_factor(*pattern, values, count, e); }, error);
   }
 
   // Rows 0 .. batch - 1 of `values`, each found or factored as numeric_lookup
@@ -78,7 +80,19 @@ struct Solver : T {
     State& s = state();
     return pattern->numerics.run_batch(
         T::kPrefix, values, count, batch, s.capacity, s.factorizations,
-        [&](const double* row, std::string& e) { return T::factor(*pattern, row, count, e); }, use);
+        [&](const double* row, std::string& e) { return checked_factor(*pattern, row, count, e); },
+        use);
+  }
+
+  // T::factor of values that are all finite, once per new value array: no
+  // library refuses NaN or Inf by name.
+  static std::shared_ptr<Numeric> checked_factor(const Pattern& pattern, const double* values,
+                                                 int64_t count, std::string& error) {
+    if (!values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
+                       T::kTriangle, T::kPrefix, error)) {
+      return nullptr;
+    }
+    return T::factor(pattern, values, count, error);
   }
 
   // Drops every pattern, factorization and held factor; `while_locked()`
