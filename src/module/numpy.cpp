@@ -9,6 +9,7 @@
 #include "cholmod/solve.h"
 #include "cholmod/solver.h"
 #include "shared/factored.h"
+#include "shared/float_modes.h"
 
 namespace quorlan {
 namespace {
@@ -43,6 +44,7 @@ ResultArray hand_to_numpy(std::unique_ptr<double[]> block, std::initializer_list
 }  // namespace
 
 ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, int64_t mode) {
+  IeeeDenormals modes;
   check_triplet_arrays(Ai, Aj, Ax);
   if (b.ndim() != 1 && b.ndim() != 2) throw std::runtime_error("quorlan: b must be 1D or 2D");
   if (static_cast<uint64_t>(mode) > 8) throw std::runtime_error("quorlan: invalid solve mode");
@@ -59,11 +61,13 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
 }
 
 double logdet_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
+  IeeeDenormals modes;
   check_triplet_arrays(Ai, Aj, Ax);
   return factor_for_numpy(Ai, Aj, Ax, n).numeric->logdet;
 }
 
 ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
+  IeeeDenormals modes;
   check_triplet_arrays(Ai, Aj, Ax);
   const size_t nnz = Ai.shape(0);
   auto block = new_block(nnz);

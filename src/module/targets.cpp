@@ -12,6 +12,7 @@
 #include "cholmod/solver.h"
 #include "cholmod/updown.h"
 #include "klu/solver.h"
+#include "shared/float_modes.h"
 #include "shared/solver_calls.h"
 #include "umfpack/solver.h"
 
@@ -99,10 +100,12 @@ auto logdet_with_token() {
       .Ret<F64Buffer>();  // logdet
 }
 
-// The entry function of `Impl` bound by `Bind`.
+// The entry function of `Impl` bound by `Bind`, run with IEEE denormals
+// (shared/float_modes.h); the float32 twins call it too.
 template <auto Impl, auto Bind>
 XLA_FFI_Error* entry(XLA_FFI_CallFrame* frame) {
   static auto* handler = Bind().To(Impl).release();
+  IeeeDenormals modes;
   return handler->Call(frame);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "shared/float_modes.h"
+
 namespace quorlan {
 namespace {
 
@@ -104,6 +106,8 @@ class WorkerPool {
         loop = std::move(queue_.front());
         queue_.pop_front();
       }
+      // A worker inherits the modes of the thread that started the pool.
+      IeeeDenormals modes;
       loop->work();
     }
   }
