@@ -175,7 +175,7 @@ CHOLMOD = Solver("cholmod", "quorlan: ", "stale factor token (factor cleared)", 
 KLU = Solver("klu", "quorlan(klu): ", "stale factor token (slot cleared)", quorlan_cpp.set_lu_cache_size, 32,
              "klu_factor failed (status 1; matrix may be singular)", (0, 1, 7, -5))
 UMFPACK = Solver("umfpack", "quorlan(umfpack): ", "stale factor token (slot cleared)", quorlan_cpp.set_umf_cache_size,
-                 32, "umfpack_di_numeric failed (status 1; matrix may be singular)", (0, 1, 7, -5))
+                 32, "umfpack_dl_numeric failed (status 1; matrix is singular)", (0, 1, 7, -5))
 LU_SOLVERS = [KLU, UMFPACK]
 ALL_SOLVERS = [CHOLMOD, KLU, UMFPACK]
 

@@ -6,6 +6,7 @@
 
 #include "shared/library_threads.h"
 #include "umfpack/solver.h"
+#include "umfpack/status.h"
 
 namespace quorlan {
 namespace {
@@ -24,14 +25,13 @@ std::shared_ptr<UmfNumericHolder> UmfTraits::factor(const UmfPattern& pattern, c
   scatter_values(pattern.csc, values, count, ws.values_scratch);
   void* numeric = nullptr;
   LibraryThreads threads;  // UMFPACK's frontal matrices go through BLAS
-  const int status = umfpack_di_numeric(pattern.csc.col_ptr.data(), pattern.csc.row_ind.data(),
-                                        ws.values_scratch.data(), pattern.symbolic.get(), &numeric,
-                                        ws.control.data(), nullptr);
+  const UmfIndex status = umfpack_dl_numeric(pattern.col_ptr.data(), pattern.row_ind.data(),
+                                             ws.values_scratch.data(), pattern.symbolic.get(),
+                                             &numeric, ws.control.data(), nullptr);
   UmfNumericPtr owned(numeric);
   // A singular matrix comes back as a warning with a usable object: refuse it all the same.
   if (status != UMFPACK_OK || !owned) {
-    error = std::string(kPrefix) + "umfpack_di_numeric failed (status " + std::to_string(status) +
-            "; matrix may be singular)";
+    error = umf_status_message("umfpack_dl_numeric", status);
     return nullptr;
   }
   auto holder = std::make_shared<UmfNumericHolder>();
@@ -42,7 +42,7 @@ std::shared_ptr<UmfNumericHolder> UmfTraits::factor(const UmfPattern& pattern, c
 bool umf_log_abs_det(void* numeric, double& out) {
   double mx = 0.0;
   double ex = 0.0;
-  const int status = umfpack_di_get_determinant(&mx, &ex, numeric, nullptr);
+  const UmfIndex status = umfpack_dl_get_determinant(&mx, &ex, numeric, nullptr);
   if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_underflow &&
       status != UMFPACK_WARNING_determinant_overflow) {
     return false;

@@ -1,6 +1,6 @@
 // src/umfpack/numeric.h: UMFPACK numeric factorizations and log|det|.
 //
-// A UmfNumericHolder owns one umfpack_di_numeric result. UMFPACK's solve
+// A UmfNumericHolder owns one umfpack_dl_numeric result. UMFPACK's solve
 // only reads it (the workspaces are the caller's), so it carries no lock and
 // any number of threads may solve with it at once.
 #pragma once

@@ -3,6 +3,7 @@
 
 #include "ffi/errors.h"
 #include "umfpack/solver.h"
+#include "umfpack/status.h"
 
 namespace quorlan {
 
@@ -17,17 +18,20 @@ std::shared_ptr<UmfPattern> UmfTraits::analyse(const int32_t* rows, const int32_
   if (n == 0) return pattern;  // nothing to analyse (shared/lu_policy.h)
   assemble_csc_indices(rows, cols, count, n, Triangle::kFull, pattern->csc);
 
+  pattern->col_ptr.assign(pattern->csc.col_ptr.begin(), pattern->csc.col_ptr.end());
+  pattern->row_ind.assign(pattern->csc.row_ind.begin(), pattern->csc.row_ind.end());
+
   UmfControl control;
   umf_fill_control(control);
   void* symbolic = nullptr;
-  const int32_t order = static_cast<int32_t>(n);
-  const int status = umfpack_di_symbolic(order, order, pattern->csc.col_ptr.data(),
-                                         pattern->csc.row_ind.data(), nullptr, &symbolic,
-                                         control.data(), nullptr);
+  const UmfIndex order = n;
+  const UmfIndex status = umfpack_dl_symbolic(order, order, pattern->col_ptr.data(),
+                                              pattern->row_ind.data(), nullptr, &symbolic,
+                                              control.data(), nullptr);
   pattern->symbolic.reset(symbolic);
   // Warnings (positive statuses) count as failures too.
   if (status != UMFPACK_OK || !pattern->symbolic) {
-    error = status_message(kPrefix, "umfpack_di_symbolic", status);
+    error = umf_status_message("umfpack_dl_symbolic", status);
     return nullptr;
   }
   return pattern;

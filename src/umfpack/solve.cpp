@@ -2,13 +2,14 @@
 #include "umfpack/solve.h"
 
 #include "umfpack/solver.h"
+#include "umfpack/status.h"
 #include "umfpack/workspace.h"
 
 namespace quorlan {
 namespace {
 
-ffi::Error solve_failed(int status) {
-  return internal_error(status_message(UmfTraits::kPrefix, "umfpack_di_solve", status));
+ffi::Error solve_failed(UmfIndex status) {
+  return internal_error(umf_status_message("umfpack_dl_wsolve", status));
 }
 
 }  // namespace
@@ -19,11 +20,11 @@ ffi::Error umf_solve_into(void* numeric, bool trans, const double* b, int64_t n,
   const size_t rows = static_cast<size_t>(n);
   ws.Wi.resize(rows);
   ws.W.resize(rows);
-  const int sys = trans ? UMFPACK_At : UMFPACK_A;
+  const UmfIndex sys = trans ? UMFPACK_At : UMFPACK_A;
 
   if (nrhs == 1) {
-    const int status = umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, x, b, numeric,
-                                         ws.control.data(), nullptr, ws.Wi.data(), ws.W.data());
+    const UmfIndex status = umfpack_dl_wsolve(sys, nullptr, nullptr, nullptr, x, b, numeric,
+                                              ws.control.data(), nullptr, ws.Wi.data(), ws.W.data());
     return status == UMFPACK_OK ? ffi::Error::Success() : solve_failed(status);
   }
 
@@ -31,9 +32,9 @@ ffi::Error umf_solve_into(void* numeric, bool trans, const double* b, int64_t n,
   ws.solution_column.resize(rows);
   for (int64_t j = 0; j < nrhs; ++j) {
     for (int64_t i = 0; i < n; ++i) ws.rhs_column[i] = b[i * nrhs + j];
-    const int status = umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, ws.solution_column.data(),
-                                         ws.rhs_column.data(), numeric, ws.control.data(), nullptr,
-                                         ws.Wi.data(), ws.W.data());
+    const UmfIndex status = umfpack_dl_wsolve(
+        sys, nullptr, nullptr, nullptr, ws.solution_column.data(), ws.rhs_column.data(), numeric,
+        ws.control.data(), nullptr, ws.Wi.data(), ws.W.data());
     if (status != UMFPACK_OK) return solve_failed(status);
     for (int64_t i = 0; i < n; ++i) x[i * nrhs + j] = ws.solution_column[i];
   }

@@ -13,7 +13,7 @@
 
 namespace quorlan {
 
-// Returns success or code 13 "quorlan(umfpack): umfpack_di_solve failed (status s)"
+// Returns success or code 13 "quorlan(umfpack): umfpack_dl_wsolve failed (status s; ...)"
 // (for the transposed solve too). Columns before a failing one stay written.
 ffi::Error umf_solve_into(void* numeric, bool trans, const double* b, int64_t n, int64_t nrhs,
                           double* x);

@@ -25,11 +25,11 @@ struct UmfTraits : LuSolverPolicy {
   using Pattern = UmfPattern;
   using Numeric = UmfNumericHolder;
 
-  // umfpack/pattern.cpp: assembly and umfpack_di_symbolic.
+  // umfpack/pattern.cpp: assembly and umfpack_dl_symbolic.
   static std::shared_ptr<Pattern> analyse(const int32_t* rows, const int32_t* cols, int64_t count,
                                           int64_t n, std::string& error);
 
-  // umfpack/numeric.cpp: umfpack_di_numeric of the values scattered into the pattern.
+  // umfpack/numeric.cpp: umfpack_dl_numeric of the values scattered into the pattern.
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
                                          int64_t count, std::string& error);
 

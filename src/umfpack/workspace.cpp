@@ -4,7 +4,7 @@
 namespace quorlan {
 
 void umf_fill_control(UmfControl& control) {
-  umfpack_di_defaults(control.data());
+  umfpack_dl_defaults(control.data());
   control[UMFPACK_PRL] = 0;
   control[UMFPACK_IRSTEP] = 0;
 }
@@ -18,8 +18,8 @@ UmfWorkspace& umf_workspace() {
   return workspace;
 }
 
-void UmfSymbolicDeleter::operator()(void* symbolic) const { umfpack_di_free_symbolic(&symbolic); }
+void UmfSymbolicDeleter::operator()(void* symbolic) const { umfpack_dl_free_symbolic(&symbolic); }
 
-void UmfNumericDeleter::operator()(void* numeric) const { umfpack_di_free_numeric(&numeric); }
+void UmfNumericDeleter::operator()(void* numeric) const { umfpack_dl_free_numeric(&numeric); }
 
 }  // namespace quorlan
