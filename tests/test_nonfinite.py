@@ -94,6 +94,15 @@ def test_cholmod_targets_refuse(bad, op, shapes, operands, attrs):
     expect_error(INTERNAL, message(CHOLMOD, 0, 1), CHOLMOD.call, op, shapes, ai, aj, ax, *operands, **attrs)
 
 
+@pytest.mark.parametrize("row,col", [(0, 0), (2, 1)])
+def test_updown_refuses_a_non_finite_c(bad, row, col):
+    ai, aj, ax = fresh_triplets(*CHOLMOD.triplets(A))
+    c = np.ones((3, 2))
+    c[row, col] = bad
+    expect_error(INTERNAL, f"quorlan: C has a non-finite value (NaN or Inf) at row {row}, column {col}", CHOLMOD.call,
+                 "updown_solve_f64", [f64((3,)), f64(())], ai, aj, ax, c, B, mode=0, downdate=0)
+
+
 def test_chained_batch_refuses(bad):
     ai, aj, ax = poisoned(CHOLMOD, 2, 2, bad)
     values = np.stack([np.where(np.isfinite(ax), ax, 6.0), ax])

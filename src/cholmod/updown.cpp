@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cfloat>
+#include <string>
 #include <vector>
 
 #include "cholmod/numeric.h"
@@ -21,6 +22,19 @@ std::vector<double> permuted_columns(const double* c, int64_t n, int64_t k, cons
     for (int64_t j = 0; j < k; ++j) pc[i + j * n] = c[perm[i] * k + j];
   }
   return pc;
+}
+
+// C's entries are values of the matrix A ± C C' that is factored: refused
+// when not finite, as A's are (shared/solver.h), by row-major position.
+ffi::Error check_finite_columns(const double* c, int64_t n, int64_t k) {
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < k; ++j) {
+      if (std::isfinite(c[i * k + j])) continue;
+      return internal_error("quorlan: C has a non-finite value (NaN or Inf) at row " +
+                            std::to_string(i) + ", column " + std::to_string(j));
+    }
+  }
+  return ffi::Error::Success();
 }
 
 // Applies the modification to `factor` (a private simplicial LDL' copy).
@@ -72,6 +86,7 @@ ffi::Error updown_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buff
     CholSolver::Held found;
     QUORLAN_RETURN_IF_ERROR(find_factored<CholSolver>(Ai.typed_data(), Aj.typed_data(),
                                                       Ax.typed_data(), nnz, n, found));
+    QUORLAN_RETURN_IF_ERROR(check_finite_columns(C.typed_data(), n, k));
     CholNumeric& numeric = *found.numeric;
     QUORLAN_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
 
