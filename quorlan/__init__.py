@@ -9,16 +9,12 @@ needs to serialize programs that use them.
 
 __version__ = "0.1.0"
 
-from quorlan import _blas
-
-_blas.preload()  # before quorlan_cpp loads, so that SuiteSparse's BLAS calls reach MKL
-
-from quorlan._api import inverse_entries, logdet, solve, updown_solve  # noqa: E402
-from quorlan._blas import apply_default_threads, blas_libraries, blas_threads, blas_vendor, set_blas_threads  # noqa: E402
-from quorlan._export import export_disabled_checks  # noqa: E402
-from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu  # noqa: E402
-from quorlan._matrix import AsymmetryWarning, from_triplets  # noqa: E402
-from quorlan._targets import register_targets, target_name  # noqa: E402
+from quorlan._api import inverse_entries, logdet, solve, updown_solve
+from quorlan._blas import blas_libraries, blas_threads, blas_vendor, set_blas_threads
+from quorlan._export import export_disabled_checks
+from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu
+from quorlan._matrix import AsymmetryWarning, from_triplets
+from quorlan._targets import register_targets, target_name
 
 __all__ = [
     "AsymmetryWarning",
@@ -41,4 +37,3 @@ __all__ = [
 ]
 
 register_targets()  # imports quorlan_cpp, which loads SuiteSparse
-apply_default_threads()

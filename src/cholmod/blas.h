@@ -1,30 +1,18 @@
 // src/cholmod/blas.h: the dense BLAS and LAPACK routines of the supernodal kernels.
 //
-// The same libraries CHOLMOD's supernodal factorization runs on: the first
-// that provides the Fortran symbols, i.e. MKL when quorlan has loaded it
-// globally, else libblas.so.3 and liblapack.so.3 as Debian's alternatives
-// choose them. Called through those symbols: every argument by address, matrices
-// column-major with an explicit leading dimension, 32-bit integers (LP64),
-// and one hidden length per character argument after the others, which
-// gfortran-built LAPACK expects. The wrappers take int64 sizes; callers keep
-// them below 2^31, which int32 CHOLMOD factors guarantee.
+// Called through the bound table (src/blas/binding.h), the library CHOLMOD's
+// own calls reach, rather than through the exported symbols, which a library
+// loaded globally by someone else could interpose. Fortran conventions: every
+// argument by address, matrices column-major with an explicit leading
+// dimension, 32-bit integers (LP64), and one hidden length per character
+// argument after the others, which gfortran-built LAPACK expects. The
+// wrappers take int64 sizes; callers keep them below 2^31, which int32
+// CHOLMOD factors guarantee.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-extern "C" {
-void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
-            const int* n, const double* alpha, const double* a, const int* lda, double* b,
-            const int* ldb, size_t, size_t, size_t, size_t);
-void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
-            const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
-            double* c, const int* ldc, size_t, size_t);
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc, size_t, size_t);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
-}
+#include "blas/binding.h"
 
 namespace quorlan::blas {
 
@@ -34,7 +22,7 @@ inline void trsm_right_lower(int64_t m, int64_t n, const double* a, int64_t lda,
   const int im = static_cast<int>(m), in = static_cast<int>(n);
   const int ilda = static_cast<int>(lda), ildb = static_cast<int>(ldb);
   const double one = 1.0;
-  dtrsm_("R", "L", "N", "N", &im, &in, &one, a, &ilda, b, &ildb, 1, 1, 1, 1);
+  routines().dtrsm_("R", "L", "N", "N", &im, &in, &one, a, &ilda, b, &ildb, 1, 1, 1, 1);
 }
 
 // C (m x n) := alpha * A * B + beta * C, A symmetric m x m given by its lower triangle.
@@ -42,7 +30,7 @@ inline void symm_left_lower(int64_t m, int64_t n, double alpha, const double* a,
                             const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
   const int im = static_cast<int>(m), in = static_cast<int>(n);
   const int ilda = static_cast<int>(lda), ildb = static_cast<int>(ldb), ildc = static_cast<int>(ldc);
-  dsymm_("L", "L", &im, &in, &alpha, a, &ilda, b, &ildb, &beta, c, &ildc, 1, 1);
+  routines().dsymm_("L", "L", &im, &in, &alpha, a, &ilda, b, &ildb, &beta, c, &ildc, 1, 1);
 }
 
 // C (m x n) := alpha * op(A) * op(B) + beta * C; op is "N" or "T".
@@ -51,7 +39,7 @@ inline void gemm(const char* transa, const char* transb, int64_t m, int64_t n, i
                  double beta, double* c, int64_t ldc) {
   const int im = static_cast<int>(m), in = static_cast<int>(n), ik = static_cast<int>(k);
   const int ilda = static_cast<int>(lda), ildb = static_cast<int>(ldb), ildc = static_cast<int>(ldc);
-  dgemm_(transa, transb, &im, &in, &ik, &alpha, a, &ilda, b, &ildb, &beta, c, &ildc, 1, 1);
+  routines().dgemm_(transa, transb, &im, &in, &ik, &alpha, a, &ilda, b, &ildb, &beta, c, &ildc, 1, 1);
 }
 
 // The lower triangle of A (n x n), holding a Cholesky factor L, becomes that of inv(L L').
@@ -59,7 +47,7 @@ inline void gemm(const char* transa, const char* transb, int64_t m, int64_t n, i
 inline int potri_lower(int64_t n, double* a, int64_t lda) {
   const int in = static_cast<int>(n), ilda = static_cast<int>(lda);
   int info = 0;
-  dpotri_("L", &in, a, &ilda, &info, 1);
+  routines().dpotri_("L", &in, a, &ilda, &info, 1);
   return info;
 }
 

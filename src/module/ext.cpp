@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "module/blas_python.h"
 #include "module/targets.h"
 
 namespace nb = nanobind;
@@ -35,8 +36,15 @@ nb::dict registrations() {
 
 NB_MODULE(quorlan_ext, m) {
   m.doc() = "quorlan's companion entry points: the custom-call targets and their float32 twins";
+  quorlan::bind_blas();  // before anything can reach SuiteSparse
   m.def("registrations", &registrations,
         "Returns {op: capsule} for every float64 target (\"solve_f64\") and its float32 twin "
         "(\"solve_f32\"), which takes float32 values and uint32 tokens and runs the float64 "
         "handler in float64 and int64.");
+  m.def("blas_backend", &quorlan::blas_backend,
+        "Returns {\"vendor\", \"path\", \"libraries\", \"threads\"} of the BLAS and LAPACK that "
+        "SuiteSparse's calls reach: \"mkl\", \"openblas\" or \"other\", the file dgemm_ is bound to, every "
+        "file a routine is bound to, and the thread setting (None when the library has none).");
+  m.def("set_blas_threads", &quorlan::set_blas_threads, nb::arg("threads"),
+        "Sets the bound BLAS's thread count; returns False when the library has no setting.");
 }

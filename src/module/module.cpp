@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "module/blas_python.h"
 #include "module/controls.h"
 #include "module/numpy.h"
 #include "module/targets.h"
@@ -25,6 +26,7 @@ void def_capsule(nb::module_& m, const char* op, quorlan::EntryFunction entry) {
 
 NB_MODULE(quorlan_cpp, m) {
   m.doc() = "SuiteSparse sparse direct solvers (CHOLMOD, KLU, UMFPACK) as XLA FFI custom calls";
+  quorlan::bind_blas();  // before anything can reach SuiteSparse
 
   for (const quorlan::Target& target : quorlan::targets()) def_capsule(m, target.op, target.f64);
 

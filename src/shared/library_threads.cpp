@@ -4,14 +4,10 @@
 #include <algorithm>
 #include <atomic>
 
-// Resolved when the process has these libraries loaded (MKL when the Python
-// package preloaded it, libgomp with CHOLMOD, OpenBLAS as the system BLAS),
-// null otherwise. MKL's lower-case names are its Fortran interface (arguments
-// by reference); these are the C entry points its header maps them to.
+#include "blas/binding.h"
+
+// libgomp, which CHOLMOD loads; null when a build of CHOLMOD without OpenMP runs.
 extern "C" {
-int MKL_Get_Max_Threads(void) __attribute__((weak));
-int MKL_Set_Num_Threads_Local(int) __attribute__((weak));
-int openblas_get_num_threads(void) __attribute__((weak));
 void omp_set_max_active_levels(int) __attribute__((weak));
 int omp_get_max_active_levels(void) __attribute__((weak));
 }
@@ -21,19 +17,15 @@ namespace {
 
 std::atomic<int> calls_in_flight{0};
 
-// The process-wide BLAS thread setting (quorlan.set_blas_threads).
-int blas_setting() {
-  if (MKL_Get_Max_Threads) return std::max(1, MKL_Get_Max_Threads());
-  if (openblas_get_num_threads) return std::max(1, openblas_get_num_threads());
-  return 1;
-}
+// The bound library's process-wide setting (quorlan.set_blas_threads).
+int blas_setting() { return std::max(1, blas::threads()); }
 
 }  // namespace
 
 LibraryThreads::LibraryThreads() {
   const int active = calls_in_flight.fetch_add(1) + 1;
   count_ = std::max(1, blas_setting() / active);
-  if (MKL_Set_Num_Threads_Local) previous_mkl_ = MKL_Set_Num_Threads_Local(count_);
+  previous_local_ = blas::set_local_threads(count_);
   // Level 0 makes every OpenMP team this thread opens a team of one. The
   // thread's own level comes back afterwards: it may run the caller's OpenMP code.
   if (omp_set_max_active_levels && omp_get_max_active_levels) {
@@ -43,7 +35,7 @@ LibraryThreads::LibraryThreads() {
 }
 
 LibraryThreads::~LibraryThreads() {
-  if (MKL_Set_Num_Threads_Local) MKL_Set_Num_Threads_Local(previous_mkl_);
+  if (previous_local_ >= 0) blas::set_local_threads(previous_local_);
   if (previous_levels_ >= 0) omp_set_max_active_levels(previous_levels_);
   calls_in_flight.fetch_sub(1);
 }

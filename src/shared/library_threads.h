@@ -5,7 +5,7 @@
 // on the worker pool) every extra thread per call only oversubscribes the
 // CPU, so a call gets the BLAS thread setting (one by default) divided by the
 // number of library calls in flight, and never less than one. The scope
-// applies that to the calling thread: MKL's thread-local count, CHOLMOD's
+// applies that to the calling thread: the bound BLAS's thread-local count (MKL), CHOLMOD's
 // OpenMP teams (libgomp's active levels of this thread), and, for CHOLMOD
 // 7.x, the Common's nthreads_max. A single large factorization on an idle
 // machine therefore gets every thread the user allowed.
@@ -25,7 +25,7 @@ class LibraryThreads {
 
  private:
   int count_ = 1;
-  int previous_mkl_ = 0;      // MKL's thread-local count before the scope, 0 = none set
+  int previous_local_ = -1;   // the BLAS's thread-local count before, 0 = none set, -1 = none kept
   int previous_levels_ = -1;  // the thread's OpenMP active levels before, -1 = not changed
 };
 

@@ -1,0 +1,22 @@
+// src/module/blas_python.h: the BLAS binding as the extension modules see it.
+//
+// Compiled into each extension (each has its own nanobind): both bind at
+// module initialisation, so a program that imports only quorlan_cpp gets
+// the same BLAS and thread default as one that imports quorlan.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quorlan {
+
+// Binds the BLAS unless bound: MKL's runtime from the installed mkl wheel,
+// unless QUORLAN_BLAS=system or the wheel is absent. Needs the GIL.
+void bind_blas();
+
+// {"vendor", "path", "libraries", "threads"} of the bound library (threads None when it has no setting).
+nanobind::dict blas_backend();
+
+// Sets the bound library's threads; False when it has no setting.
+bool set_blas_threads(int threads);
+
+}  // namespace quorlan
