@@ -106,8 +106,11 @@ COLUMNS = ("order", "blas", "threads", "refactors/s 1 thread", "hits/s 1 thread"
 
 def measure(imports, seconds, repeats, top):
     env = {k: v for k, v in os.environ.items() if k not in ("MKL_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")}
+    # Run from benchmarks/, so that the installed package is imported, not the source tree.
     done = subprocess.run([sys.executable, "-c", imports + "\n" + CHILD, str(seconds), str(repeats), str(top)],
-                          env=env, capture_output=True, text=True, check=True)
+                          env=env, cwd=HERE, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{imports!r} failed:\n{done.stderr[-2000:]}")
     return done.stdout.strip().splitlines()[-1].split(",")
 
 
