@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,15 +63,15 @@ void* find(const std::vector<Library>& libraries, const char* name) {
   return nullptr;
 }
 
-// Fills every slot; false when a routine is missing.
-bool fill(Binding& b) {
-  bool complete = true;
+// Fills every slot; returns the name of the first routine missing, or null.
+const char* fill(Binding& b) {
+  const char* missing = nullptr;
 #define QUORLAN_BLAS_FILL(name, parameters, arguments)                                    \
   b.routines.name = reinterpret_cast<decltype(b.routines.name)>(find(b.libraries, #name)); \
-  complete = complete && b.routines.name != nullptr;
+  if (b.routines.name == nullptr && missing == nullptr) missing = #name;
   QUORLAN_BLAS_ROUTINES(QUORLAN_BLAS_FILL)
 #undef QUORLAN_BLAS_FILL
-  return complete;
+  return missing;
 }
 
 std::string file_of(const void* entry) {
@@ -112,7 +113,7 @@ std::optional<Binding> load_mkl(const std::string& path) {
   if (!set_interface || !set_layer || !b.threads.get || !b.threads.set || !b.threads.set_local) {
     return std::nullopt;
   }
-  if (!fill(b)) return std::nullopt;
+  if (fill(b) != nullptr) return std::nullopt;
   // Both must precede MKL's first call. SuiteSparse passes 32-bit integers;
   // libgomp is the OpenMP runtime CHOLMOD already runs. A user's layer wins.
   set_interface(kMklInterfaceLp64);
@@ -129,8 +130,9 @@ Binding load_system() {
     Library library(file);
     if (library.loaded()) b.libraries.push_back(std::move(library));
   }
-  if (!fill(b)) {
-    std::fprintf(stderr, "quorlan: libblas.so.3 and liblapack.so.3 lack BLAS or LAPACK routines SuiteSparse calls\n");
+  if (const char* missing = fill(b)) {
+    // SuiteSparse cannot run without it, and no caller could be told.
+    std::fprintf(stderr, "quorlan: no %s in libblas.so.3 or liblapack.so.3\n", missing);
     std::abort();
   }
   b.threads.get = entry<int (*)()>(b, "openblas_get_num_threads");
