@@ -108,14 +108,28 @@ def int32_indices(idx, name):
     a wrapped index.
     """
     idx = jnp.asarray(idx)
-    if idx.dtype.itemsize <= 4 and idx.dtype != jnp.uint32:
-        return idx.astype(jnp.int32)
-    if is_concrete(idx):
-        host = np.asarray(idx).astype(np.int64)
-        bad = np.flatnonzero((host < -INT32_MAX - 1) | (host > INT32_MAX))
-        if bad.size:
-            k = int(bad[0])
-            raise ValueError(f"{name}[{k}] = {int(host[k])} is outside the int32 range of quorlan's indices")
+    if _wide(idx.dtype) and is_concrete(idx):
+        check_int32(np.asarray(idx), name)
+    return narrowed(idx)
+
+
+def _wide(dtype) -> bool:
+    return np.dtype(dtype).itemsize > 4 or dtype == np.uint32
+
+
+def check_int32(host, name):
+    """Refuses host indices outside the int32 range, naming the first one."""
+    if not _wide(host.dtype):
+        return
+    bad = np.flatnonzero((host < -INT32_MAX - 1) | (host > INT32_MAX))
+    if bad.size:
+        k = int(bad[0])
+        raise ValueError(f"{name}[{k}] = {int(host[k])} is outside the int32 range of quorlan's indices")
+
+
+def narrowed(idx):
+    """Indices as int32; wide ones outside the range become -1 (refused by the custom calls' range check)."""
+    if not _wide(idx.dtype):
         return idx.astype(jnp.int32)
     outside = (idx < -INT32_MAX - 1) | (idx > INT32_MAX)
     return jnp.where(outside, -1, idx).astype(jnp.int32)
@@ -140,13 +154,17 @@ def _square(shape):
     return int(shape[0])
 
 
+def _real_dtype(dtype):
+    """Floating dtypes as they are; integer and boolean ones upcast to the default float, as SciPy does."""
+    if jnp.issubdtype(dtype, jnp.integer) or dtype == jnp.bool_:
+        return jnp.result_type(float)
+    if not (jnp.issubdtype(dtype, jnp.floating)):
+        raise TypeError(f"A must have real floating-point values, got {dtype}")
+    return dtype
+
+
 def _real_values(values):
-    """Floating values as they are; integer and boolean ones upcast to the default float, as SciPy does."""
-    if jnp.issubdtype(values.dtype, jnp.integer) or values.dtype == jnp.bool_:
-        return values.astype(jnp.result_type(float))
-    if not (jnp.issubdtype(values.dtype, jnp.floating)):
-        raise TypeError(f"A must have real floating-point values, got {values.dtype}")
-    return values
+    return values.astype(_real_dtype(values.dtype))
 
 
 def _not_sparse_message(a):
@@ -169,32 +187,66 @@ def _outside_the_package() -> int:
 
 
 def _check_pattern(rows, cols, values, n, lower):
-    """CHOLMOD, pattern known now: refuse the unread triangle alone, warn when the triangles disagree."""
-    rows, cols = np.asarray(rows), np.asarray(cols)
-    present = (rows < n) & (cols < n) & (rows >= 0) & (cols >= 0)
-    below, above = np.any(present & (rows > cols)), np.any(present & (rows < cols))
+    """CHOLMOD, pattern known now (host arrays): refuse the unread triangle alone, warn when the triangles disagree."""
+    present = None
+    if rows.size and (min(rows.min(), cols.min()) < 0 or max(rows.max(), cols.max()) >= n):
+        present = (rows < n) & (cols < n) & (rows >= 0) & (cols >= 0)  # padding and the like are absent
+        rows, cols = rows[present], cols[present]
+    offset = cols - rows
+    below, above = bool(offset.size and offset.min() < 0), bool(offset.size and offset.max() > 0)
     if below and not above and not lower:
         raise ValueError("A has entries below the diagonal only, and solver='cholmod' reads the upper "
                          "triangle: pass lower=True for a matrix given by its lower triangle")
     if above and not below and lower:
         raise ValueError("A has entries above the diagonal only, and lower=True reads the lower "
                          "triangle: pass lower=False for a matrix given by its upper triangle")
-    if not (below and above) or not is_concrete(values):
+    if not (below and above) or not is_concrete(values) or _scipy_sparse is None:
         return
-    v = np.asarray(values, np.float64)
-    r, c, v = rows[present], cols[present], v[present]
-    full = _scipy_sparse.coo_array((v, (r, c)), shape=(n, n)).tocsr() if _scipy_sparse is not None else None
-    if full is None:
-        return
-    diff = abs(full - full.T).max() if full.nnz else 0.0
-    scale = abs(full).max() if full.nnz else 0.0
-    eps = float(np.finfo(np.asarray(values).dtype).eps) if np.issubdtype(np.asarray(values).dtype, np.floating) else 0.0
+    v = np.asarray(values)
+    eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.floating) else 0.0
+    v = v if present is None else v[present]
+    diff, scale = _asymmetry(_scipy_sparse.csr_array((v, (rows, cols)), shape=(n, n)))
     if diff > 100 * eps * scale:
         side = "lower" if lower else "upper"
         warnings.warn(f"A's two triangles differ (max |A - A'| = {diff:.3g}, max |A| = {scale:.3g}); "
                       f"solver='cholmod' reads only the {side} triangle and ignores the other. Pass one "
                       "triangle, a symmetric matrix, or use solver='klu' or 'umfpack' for a general matrix",
                       AsymmetryWarning, stacklevel=_outside_the_package())
+
+
+def _asymmetry(full):
+    """max |A - A'| and max |A| of a CSR matrix with duplicates summed.
+
+    A structurally symmetric pattern (the usual full matrix) has A' with the
+    same index arrays, so that the difference is one of the value arrays.
+    """
+    full.sum_duplicates()
+    mirror = full.T.tocsr()
+    mirror.sort_indices()
+    if np.array_equal(full.indptr, mirror.indptr) and np.array_equal(full.indices, mirror.indices):
+        diff = float(np.abs(full.data - mirror.data).max())
+    else:
+        diff = float(abs(full - mirror).max())
+    return diff, float(np.abs(full.data).max())
+
+
+class Triplets(NamedTuple):
+    """A matrix's stored entries as given, before `canonical`.
+
+    `indices` is a BCOO's (nnz, 2) index array, or a (rows, cols) pair of
+    NumPy int32 arrays (from a SciPy matrix, duplicates summed).
+    """
+    indices: Any
+    values: Any
+    n: int
+
+    def rows_cols(self):
+        return rows_cols(self.indices)
+
+
+def rows_cols(indices):
+    """(rows, cols) of a (nnz, 2) index array or of a (rows, cols) pair."""
+    return indices if isinstance(indices, tuple) else (indices[:, 0], indices[:, 1])
 
 
 def scipy_coo(a):
@@ -204,88 +256,149 @@ def scipy_coo(a):
     return m
 
 
-def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
-    """Checks matrix `a` and returns its triplets (canonical for CHOLMOD)."""
+def scipy_triplets(a):
+    """A SciPy matrix's (rows, cols, values) as NumPy arrays: int32 indices, duplicates summed.
+
+    CSR and CSC matrices in canonical form (sorted, no duplicates) are read in
+    place: one index array is expanded, the others are views.
+    """
+    if a.format in ("csr", "csc") and a.has_canonical_format:
+        nnz = int(a.indptr[-1])
+        major = np.repeat(np.arange(a.shape[0], dtype=np.int32), np.diff(a.indptr))
+        minor = a.indices[:nnz].astype(np.int32, copy=False)
+        rows, cols = (major, minor) if a.format == "csr" else (minor, major)
+        return rows, cols, a.data[:nnz]
+    m = scipy_coo(a)
+    return m.row.astype(np.int32, copy=False), m.col.astype(np.int32, copy=False), m.data
+
+
+def _real_scipy_dtype(dtype):
+    """The dtype SciPy values are solved in: floating as it is, integer and boolean as float64 (as SciPy's solvers)."""
+    if np.issubdtype(dtype, np.integer) or dtype == np.bool_:
+        return np.dtype(np.float64)
+    if not np.issubdtype(dtype, np.floating):
+        raise TypeError(f"A must have real floating-point values, got {dtype}")
+    return dtype
+
+
+def triplets(a) -> Triplets:
+    """`a`'s stored entries, after the checks of its type, shape and dtype."""
     if isinstance(a, jsparse.BCOO):
         if a.n_batch or a.n_dense:
             raise ValueError(f"A must be a BCOO without batch or dense dimensions, got n_batch={a.n_batch}, "
                              f"n_dense={a.n_dense}; map over a batch with jax.vmap")
         n = _square(a.shape)
-        values = _real_values(jnp.asarray(a.data))
-        rows, cols = int32_indices(a.indices[:, 0], "A's row index"), int32_indices(a.indices[:, 1], "A's column index")
+        _real_dtype(a.data.dtype)
+        return Triplets(a.indices, a.data, n)
+    if is_scipy(a):
+        n = _square(a.shape)
+        dtype = _real_scipy_dtype(a.dtype)
+        if n > INT32_MAX:
+            raise ValueError(f"A has order {n}, beyond the int32 range of quorlan's indices")
+        rows, cols, values = scipy_triplets(a)
+        return Triplets((rows, cols), values.astype(dtype, copy=False), n)
+    raise TypeError(_not_sparse_message(a))
+
+
+def check(t: Triplets, *, solver: str, lower: bool = False):
+    """The refusals and warnings that come before a solve, each made once.
+
+    The options against the matrix, and, where the indices are concrete, what
+    needs them on the host: their int32 range, and for CHOLMOD the triangles given.
+    """
+    info = SOLVERS[solver]
+    rows = cols = None
+    from_bcoo = not isinstance(t.indices, tuple)  # SciPy's are int32 NumPy arrays already
+    if is_concrete(t.indices) and (info.symmetric or (from_bcoo and _wide(t.indices.dtype))):
+        rows, cols = rows_cols(np.asarray(t.indices) if from_bcoo else t.indices)
+        check_int32(rows, "A's row index")
+        check_int32(cols, "A's column index")
+    if lower and not info.symmetric:
+        raise ValueError(f"lower=True is for solver='cholmod'; solver={solver!r} takes the whole matrix as it is")
+    if t.values.shape[0] == 0 and t.n > 0:
+        raise ValueError(f"A (order {t.n}) has no stored entries, so it is singular; give it at least its "
+                         "diagonal (explicit zeros count as stored entries)")
+    if info.symmetric and rows is not None:
+        _check_pattern(rows, cols, t.values, t.n, lower)
+
+
+def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
+    """The triplets the custom calls take (int32 indices, real values), canonical for CHOLMOD.
+
+    Traceable: under jit this is the part of `as_matrix` that goes into the program.
+    """
+    n = t.n
+    rows, cols = (narrowed(jnp.asarray(x)) for x in t.rows_cols())
+    values = _real_values(jnp.asarray(t.values))
+    if not isinstance(t.indices, tuple):
         # Padding (index n, as BCOO.fromdense(..., nse=) and sum_duplicates(nse=) write it) is
         # absent: a zero at (0, 0), which changes neither A nor any derivative.
         pad = (rows == n) | (cols == n)
-        if is_concrete(pad) and not np.any(np.asarray(pad)):
-            pad = None
-        if pad is not None:
+        if not (is_concrete(pad) and not np.any(np.asarray(pad))):
             rows, cols = jnp.where(pad, 0, rows), jnp.where(pad, 0, cols)
             values = jnp.where(pad, jnp.zeros((), values.dtype), values)
-    elif is_scipy(a):
-        n = _square(a.shape)
-        m = scipy_coo(a)
-        if np.issubdtype(m.dtype, np.integer) or m.dtype == np.bool_:
-            m = m.astype(np.float64)  # as SciPy's solvers do
-        if not np.issubdtype(m.dtype, np.floating):
-            raise TypeError(f"A must have real floating-point values, got {m.dtype}")
-        if n > INT32_MAX:
-            raise ValueError(f"A has order {n}, beyond the int32 range of quorlan's indices")
-        rows, cols = jnp.asarray(m.row, jnp.int32), jnp.asarray(m.col, jnp.int32)
-        values = jnp.asarray(m.data)
-    else:
-        raise TypeError(_not_sparse_message(a))
-    info = SOLVERS[solver]
-    if lower and not info.symmetric:
-        raise ValueError(f"lower=True is for solver='cholmod'; solver={solver!r} takes the whole matrix as it is")
-    if values.shape[0] == 0 and n > 0:
-        raise ValueError(f"A (order {n}) has no stored entries, so it is singular; give it at least its "
-                         "diagonal (explicit zeros count as stored entries)")
-    if info.symmetric and is_concrete(rows) and is_concrete(cols):
-        _check_pattern(rows, cols, values, n, lower)
-    if info.symmetric:
+    if SOLVERS[solver].symmetric:
         keep = rows >= cols if lower else rows <= cols
         rows, cols = jnp.minimum(rows, cols), jnp.maximum(rows, cols)
         values = jnp.where(keep, values, jnp.zeros((), values.dtype))
     return Matrix(rows, cols, values, n)
 
 
-def prepared(a, solver, lower, *others):
-    """`a`'s triplets with values in the result dtype of `a` and `others`, and that dtype."""
-    m = as_matrix(a, solver=solver, lower=lower)
+def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
+    """Checks matrix `a` and returns its triplets (canonical for CHOLMOD)."""
+    t = triplets(a)
+    check(t, solver=solver, lower=lower)
+    return canonical(t, solver=solver, lower=lower)
+
+
+def with_result_dtype(m: Matrix, *others):
+    """`m` with values in the result dtype of its values and `others`, and that dtype."""
     dtype = result_dtype(m.values, *others)
     return m._replace(values=m.values.astype(dtype)), dtype
 
 
+def prepared(a, solver, lower, *others):
+    """`a`'s triplets with values in the result dtype of `a` and `others`, and that dtype."""
+    return with_result_dtype(as_matrix(a, solver=solver, lower=lower), *others)
+
+
+def kind(a):
+    """What results at `a`'s positions are returned as (hashable): a BCOO like `a`, or a SciPy matrix of its kind and format."""
+    if isinstance(a, jsparse.BCOO):
+        return ("bcoo", tuple(a.shape), bool(a.indices_sorted), bool(a.unique_indices))
+    return ("scipy", tuple(a.shape), isinstance(a, _scipy_sparse.sparray), a.format)
+
+
 def kind_of(a):
-    """What results at `a`'s positions are returned as (hashable), and those positions ((nnz, 2) indices).
+    """`kind(a)` and the positions results refer to ((nnz, 2) indices).
 
     A BCOO gives a BCOO with its own indices; a SciPy matrix gives a SciPy
-    matrix of its kind (matrix or array) and format with its COO pattern
+    matrix of its kind (matrix or array) and format with its pattern
     (duplicates summed).
     """
     if isinstance(a, jsparse.BCOO):
-        return ("bcoo", tuple(a.shape), bool(a.indices_sorted), bool(a.unique_indices)), a.indices
-    m = scipy_coo(a)
-    sparray = isinstance(a, _scipy_sparse.sparray)
-    return ("scipy", tuple(a.shape), sparray, a.format), np.stack([m.row, m.col], axis=1)
+        return kind(a), a.indices
+    rows, cols, _ = scipy_triplets(a)
+    return kind(a), np.stack([rows, cols], axis=1)
 
 
 def like_kind(kind, pattern, values):
-    """`values` at the positions `pattern` in the kind `kind` (see `kind_of`)."""
+    """`values` at the positions `pattern` ((nnz, 2), or a (rows, cols) pair) in the kind `kind` (see `kind_of`)."""
+    rows, cols = rows_cols(pattern)
     if kind[0] == "bcoo":
         _, shape, indices_sorted, unique_indices = kind
-        padding = jnp.any(pattern == shape[0], axis=1)  # absent entries (index n) get zero
+        padding = (rows == shape[0]) | (cols == shape[0])  # absent entries (index n) get zero
         values = jnp.where(padding, jnp.zeros((), values.dtype), values)
-        return jsparse.BCOO((values, pattern), shape=shape, indices_sorted=indices_sorted,
+        indices = pattern if not isinstance(pattern, tuple) else jnp.stack([rows, cols], axis=1)
+        return jsparse.BCOO((values, indices), shape=shape, indices_sorted=indices_sorted,
                             unique_indices=unique_indices)
     _, shape, sparray, fmt = kind
-    if not (is_concrete(values) and is_concrete(pattern)):
+    if not (is_concrete(values) and is_concrete(rows) and is_concrete(cols)):
         raise TypeError("inverse entries of a scipy.sparse matrix come back as a scipy.sparse matrix, which "
                         "cannot hold traced values: call it outside jax.jit, or give a BCOO "
                         "(jax.experimental.sparse.BCOO.from_scipy_sparse(A)) to get a BCOO under jit")
-    pattern = np.asarray(pattern)
     cls = _scipy_sparse.coo_array if sparray else _scipy_sparse.coo_matrix
-    return cls((np.asarray(values), (pattern[:, 0], pattern[:, 1])), shape=shape).asformat(fmt)
+    return cls((np.asarray(values), (np.asarray(rows), np.asarray(cols))), shape=shape).asformat(fmt)
 
 
 def like(a, values):
