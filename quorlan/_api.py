@@ -28,7 +28,7 @@ from jax.typing import ArrayLike
 from quorlan import _matrix, _ops
 from quorlan._calls import work_dtype
 from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
-from quorlan._matrix import Matrix, SparseMatrix, prepared
+from quorlan._matrix import Matrix, SparseMatrix, Triplets, with_result_dtype
 from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
 from quorlan._errors import one_error_type
 
@@ -59,6 +59,44 @@ def _float64_when_eager(fn):
         return jax.tree_util.tree_map(lambda x: jnp.asarray(np.asarray(x)) if isinstance(x, jax.Array) else x, out)
 
     return wrapper
+
+
+def _array(x):
+    return x if isinstance(x, (jax.Array, np.ndarray)) else jnp.asarray(x)
+
+
+def _run(body, t: Triplets, *operands, solver, lower, **options):
+    """``body(m, *operands, solver=solver, **options)`` on the canonical triplets m of checked matrix `t`.
+
+    `t` has been checked (`_matrix.check`) already. An eager call (nothing
+    traced) runs the body as one compiled program, made once per
+    configuration, instead of dispatching its operations one by one; inside a
+    trace the body joins the caller's program.
+    """
+    config = (t.n, solver, bool(lower), tuple(sorted(options.items())))
+    if _eager() and all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((t, operands))):
+        return _compiled(body, *config)(t.indices, t.values, *map(_array, operands))
+    return _on_triplets(body, *config)(t.indices, t.values, *operands)
+
+
+def _on_triplets(body, n, solver, lower, options):
+    def run(indices, values, *operands):
+        m = _matrix.canonical(Triplets(indices, values, n), solver=solver, lower=lower)
+        return body(m, *map(jnp.asarray, operands), solver=solver, **dict(options))
+
+    return run
+
+
+@functools.lru_cache(maxsize=None)
+def _compiled(body, n, solver, lower, options):
+    """The jitted `_on_triplets` of one configuration (jit's own cache tells shapes and dtypes apart)."""
+    return jax.jit(_on_triplets(body, n, solver, lower, options))
+
+
+def _checked(A, solver, lower) -> Triplets:
+    t = _matrix.triplets(A)
+    _matrix.check(t, solver=solver, lower=lower)
+    return t
 
 
 def _working(m: Matrix):
@@ -120,9 +158,13 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
       >>> quorlan.solve(scipy_csr, b, solver="klu", transpose=True)
     """
     check_solver(solver)
-    b = jnp.asarray(b)
-    m, dtype = prepared(A, solver, lower, b)
-    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, bool(transpose), refine)
+    return _run(_solve, _checked(A, solver, lower), b, solver=solver, lower=lower, transpose=bool(transpose),
+                refine=refine)
+
+
+def _solve(m: Matrix, b, *, solver, transpose, refine):
+    m, dtype = with_result_dtype(m, b)
+    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, transpose, refine)
 
 
 @functools.lru_cache(maxsize=None)
@@ -165,7 +207,11 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
       >>> jax.grad(lambda v: quorlan.logdet(quorlan.from_triplets([0, 0, 1], [0, 1, 1], v, 2)))(A.data)
     """
     check_solver(solver)
-    m, _ = prepared(A, solver, lower)
+    return _run(_logdet, _checked(A, solver, lower), solver=solver, lower=lower)
+
+
+def _logdet(m: Matrix, *, solver):
+    m, _ = with_result_dtype(m)
     return _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
 
 
@@ -192,8 +238,18 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
       >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
       >>> quorlan.inverse_entries(A).data                        # [3/11, -1/11, 4/11]
     """
-    m, _ = prepared(A, CHOLMOD.name, lower)
-    return _matrix.like(A, inverse_entries_of(m))
+    t = _checked(A, CHOLMOD.name, lower)
+    kind = _matrix.kind(A)
+    if kind[0] == "bcoo":  # the BCOO comes out of the same program
+        return _run(_inverse_entries, t, t.indices, solver=CHOLMOD.name, lower=lower, kind=kind)
+    return _matrix.like_kind(kind, t.indices, _run(_inverse_entries, t, solver=CHOLMOD.name, lower=lower))
+
+
+def _inverse_entries(m: Matrix, *pattern, solver, kind=None):
+    """A^-1 at m's positions: values, or with `pattern` (A's indices) the result in `kind`."""
+    m, _ = with_result_dtype(m)
+    z = inverse_entries_of(m)
+    return _matrix.like_kind(kind, pattern[0], z) if pattern else z
 
 
 @functools.lru_cache(maxsize=None)
@@ -251,8 +307,12 @@ def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool 
     Example:
       >>> x, ld = quorlan.updown_solve(A, jnp.ones((2, 1)), b)    # A + 1 1'
     """
-    C, b = jnp.asarray(C), jnp.asarray(b)
-    m, dtype = prepared(A, CHOLMOD.name, lower, C, b)
+    t = _checked(A, CHOLMOD.name, lower)
+    return _run(_updown_solve, t, C, b, solver=CHOLMOD.name, lower=lower, downdate=bool(downdate))
+
+
+def _updown_solve(m: Matrix, C, b, *, solver, downdate):
+    m, dtype = with_result_dtype(m, C, b)
     if C.ndim != 2:
         raise ValueError(f"C must have shape (n, k), got {C.shape}")
     if C.shape[0] != m.n:

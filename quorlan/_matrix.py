@@ -186,26 +186,86 @@ def _outside_the_package() -> int:
     return level
 
 
-def _check_pattern(rows, cols, values, n, lower):
-    """CHOLMOD, pattern known now (host arrays): refuse the unread triangle alone, warn when the triangles disagree."""
+class _Pattern(NamedTuple):
+    """What the CHOLMOD checks read from a pattern alone (see `_analysed`)."""
+    below: bool              # entries below the diagonal
+    above: bool              # entries above it
+    present: Any             # mask of the entries inside the matrix, or None when all are
+    positions: int           # distinct positions of the present entries
+    inverse: Any             # entry -> its position, or None when entry k is position k
+    duplicates: bool         # some position is stored more than once
+    upper: Any               # positions above the diagonal, or None unless the pattern is symmetric
+    mirror: Any              # the position of each one's mirror image
+
+
+def _analysed(rows, cols, n) -> _Pattern:
     present = None
     if rows.size and (min(rows.min(), cols.min()) < 0 or max(rows.max(), cols.max()) >= n):
         present = (rows < n) & (cols < n) & (rows >= 0) & (cols >= 0)  # padding and the like are absent
         rows, cols = rows[present], cols[present]
-    offset = cols - rows
+    offset = cols.astype(np.int64) - rows
     below, above = bool(offset.size and offset.min() < 0), bool(offset.size and offset.max() > 0)
-    if below and not above and not lower:
+    if not (below and above):
+        return _Pattern(below, above, present, 0, None, False, None, None)
+    key = rows.astype(np.int64) * n + cols
+    unique, inverse = np.unique(key, return_inverse=True)
+    in_place = unique.size == key.size and bool(np.all(key[1:] > key[:-1]))
+    r, c = np.divmod(unique, n)
+    upper = np.flatnonzero(r < c)
+    mirror = np.minimum(np.searchsorted(unique, c[upper] * n + r[upper]), unique.size - 1)
+    symmetric = bool(np.all(unique[mirror] == c[upper] * n + r[upper])) and upper.size == np.count_nonzero(r > c)
+    return _Pattern(below, above, present, unique.size, None if in_place else inverse,
+                    unique.size < key.size, upper if symmetric else None, mirror if symmetric else None)
+
+
+_PATTERNS: list = []  # (rows, cols, n, _Pattern) of the last few patterns checked, newest last
+_PATTERNS_KEPT = 8
+
+
+def _pattern(rows, cols, n) -> _Pattern:
+    """`_analysed` of a pattern, remembered for the next calls with equal index arrays.
+
+    Repeated calls on one pattern (the common case) then cost a comparison of
+    the index arrays instead of the analysis; equality, not identity, so that
+    an index array changed in place is analysed again.
+    """
+    for k, (r, c, size, found) in enumerate(_PATTERNS):
+        if size == n and r.shape == rows.shape and np.array_equal(r, rows) and np.array_equal(c, cols):
+            _PATTERNS.append(_PATTERNS.pop(k))
+            return found
+    found = _analysed(rows, cols, n)
+    _PATTERNS.append((np.array(rows), np.array(cols), n, found))
+    del _PATTERNS[:-_PATTERNS_KEPT]
+    return found
+
+
+def _position_values(p: _Pattern, values):
+    """The value at each distinct position (duplicates summed), in the order of `_analysed`'s positions."""
+    if p.present is not None:
+        values = values[p.present]
+    if p.inverse is None:
+        return values
+    if p.duplicates:
+        return np.bincount(p.inverse, weights=values, minlength=p.positions)
+    summed = np.empty(p.positions, values.dtype)
+    summed[p.inverse] = values
+    return summed
+
+
+def _check_pattern(rows, cols, values, n, lower):
+    """CHOLMOD, pattern known now (host arrays): refuse the unread triangle alone, warn when the triangles disagree."""
+    p = _pattern(rows, cols, n)
+    if p.below and not p.above and not lower:
         raise ValueError("A has entries below the diagonal only, and solver='cholmod' reads the upper "
                          "triangle: pass lower=True for a matrix given by its lower triangle")
-    if above and not below and lower:
+    if p.above and not p.below and lower:
         raise ValueError("A has entries above the diagonal only, and lower=True reads the lower "
                          "triangle: pass lower=False for a matrix given by its upper triangle")
-    if not (below and above) or not is_concrete(values) or _scipy_sparse is None:
+    if not (p.below and p.above) or not is_concrete(values):
         return
     v = np.asarray(values)
     eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.floating) else 0.0
-    v = v if present is None else v[present]
-    diff, scale = _asymmetry(_scipy_sparse.csr_array((v, (rows, cols)), shape=(n, n)))
+    diff, scale = _asymmetry(p, rows, cols, v, n)
     if diff > 100 * eps * scale:
         side = "lower" if lower else "upper"
         warnings.warn(f"A's two triangles differ (max |A - A'| = {diff:.3g}, max |A| = {scale:.3g}); "
@@ -214,20 +274,23 @@ def _check_pattern(rows, cols, values, n, lower):
                       AsymmetryWarning, stacklevel=_outside_the_package())
 
 
-def _asymmetry(full):
-    """max |A - A'| and max |A| of a CSR matrix with duplicates summed.
+def _asymmetry(p: _Pattern, rows, cols, values, n):
+    """max |A - A'| and max |A| (duplicates summed).
 
-    A structurally symmetric pattern (the usual full matrix) has A' with the
-    same index arrays, so that the difference is one of the value arrays.
+    With a symmetric pattern (the usual full matrix) each position above the
+    diagonal is compared with its mirror image, found once per pattern; any
+    other pattern goes through SciPy.
     """
+    s = _position_values(p, values)
+    if p.upper is not None:
+        return float(np.abs(s[p.upper] - s[p.mirror]).max()), float(max(s.max(), -s.min()))
+    if _scipy_sparse is None:  # pragma: no cover
+        return 0.0, 0.0
+    if p.present is not None:
+        rows, cols, values = rows[p.present], cols[p.present], values[p.present]
+    full = _scipy_sparse.csr_array((values, (rows, cols)), shape=(n, n))
     full.sum_duplicates()
-    mirror = full.T.tocsr()
-    mirror.sort_indices()
-    if np.array_equal(full.indptr, mirror.indptr) and np.array_equal(full.indices, mirror.indices):
-        diff = float(np.abs(full.data - mirror.data).max())
-    else:
-        diff = float(abs(full - mirror).max())
-    return diff, float(np.abs(full.data).max())
+    return float(abs(full - full.T).max()), float(abs(full).max())
 
 
 class Triplets(NamedTuple):
