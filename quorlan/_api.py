@@ -26,7 +26,7 @@ import numpy as np
 from jax.typing import ArrayLike
 
 from quorlan import _matrix, _ops
-from quorlan._calls import work_dtype
+from quorlan._calls import work_dtype, x64
 from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
 from quorlan._matrix import Matrix, SparseMatrix, Triplets, with_result_dtype
 from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
@@ -61,8 +61,27 @@ def _float64_when_eager(fn):
     return wrapper
 
 
+def _x64_switched() -> bool:
+    """Inside ``jax.enable_x64(...)`` with the other mode than the global one."""
+    from jax._src import config  # jax is pinned; the global value has no public name
+    return x64() != bool(config.enable_x64.get_global())
+
+
 def _array(x):
-    return x if isinstance(x, (jax.Array, np.ndarray)) else jnp.asarray(x)
+    """`x` as a JAX array of the current x64 mode, for the compiled call.
+
+    A 64-bit array made with x64 on and passed in with it off would reach the
+    program as it is, against a program traced for 32 bits. NumPy arrays go
+    through ``device_put`` (``jnp.asarray`` dispatches a copy program); with
+    the mode switched, a copy of them: JAX keeps the device arrays of NumPy
+    constants it has traced, by identity and made in the mode of that time.
+    """
+    if isinstance(x, jax.Array):
+        dtype = jax.dtypes.canonicalize_dtype(x.dtype)
+        return x if x.dtype == dtype else x.astype(dtype)
+    if isinstance(x, np.ndarray):
+        return jax.device_put(np.array(x) if _x64_switched() else x)
+    return jnp.asarray(x)
 
 
 def _run(body, t: Triplets, *operands, solver, lower, **options):
@@ -75,7 +94,8 @@ def _run(body, t: Triplets, *operands, solver, lower, **options):
     """
     config = (t.n, solver, bool(lower), tuple(sorted(options.items())))
     if _eager() and all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((t, operands))):
-        return _compiled(body, *config)(t.indices, t.values, *map(_array, operands))
+        # A program per x64 mode: jit's fast path would hand a program of one mode the arrays of the other.
+        return _compiled(body, *config, x64())(t.indices, _array(t.values), *map(_array, operands))
     return _on_triplets(body, *config)(t.indices, t.values, *operands)
 
 
@@ -88,7 +108,7 @@ def _on_triplets(body, n, solver, lower, options):
 
 
 @functools.lru_cache(maxsize=None)
-def _compiled(body, n, solver, lower, options):
+def _compiled(body, n, solver, lower, options, x64_mode):
     """The jitted `_on_triplets` of one configuration (jit's own cache tells shapes and dtypes apart)."""
     return jax.jit(_on_triplets(body, n, solver, lower, options))
 

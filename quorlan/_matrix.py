@@ -194,8 +194,7 @@ class _Pattern(NamedTuple):
     positions: int           # distinct positions of the present entries
     inverse: Any             # entry -> its position, or None when entry k is position k
     duplicates: bool         # some position is stored more than once
-    upper: Any               # positions above the diagonal, or None unless the pattern is symmetric
-    mirror: Any              # the position of each one's mirror image
+    mirror: Any              # each position's mirror image, or None unless the pattern is symmetric
 
 
 def _analysed(rows, cols, n) -> _Pattern:
@@ -206,16 +205,16 @@ def _analysed(rows, cols, n) -> _Pattern:
     offset = cols.astype(np.int64) - rows
     below, above = bool(offset.size and offset.min() < 0), bool(offset.size and offset.max() > 0)
     if not (below and above):
-        return _Pattern(below, above, present, 0, None, False, None, None)
+        return _Pattern(below, above, present, 0, None, False, None)
     key = rows.astype(np.int64) * n + cols
     unique, inverse = np.unique(key, return_inverse=True)
     in_place = unique.size == key.size and bool(np.all(key[1:] > key[:-1]))
     r, c = np.divmod(unique, n)
-    upper = np.flatnonzero(r < c)
-    mirror = np.minimum(np.searchsorted(unique, c[upper] * n + r[upper]), unique.size - 1)
-    symmetric = bool(np.all(unique[mirror] == c[upper] * n + r[upper])) and upper.size == np.count_nonzero(r > c)
-    return _Pattern(below, above, present, unique.size, None if in_place else inverse,
-                    unique.size < key.size, upper if symmetric else None, mirror if symmetric else None)
+    mirrored = c * n + r
+    mirror = np.minimum(np.searchsorted(unique, mirrored), unique.size - 1)
+    symmetric = bool(np.all(unique[mirror] == mirrored))
+    return _Pattern(below, above, present, unique.size, None if in_place else inverse.astype(np.intp),
+                    unique.size < key.size, mirror.astype(np.intp) if symmetric else None)
 
 
 _PATTERNS: list = []  # (rows, cols, n, _Pattern) of the last few patterns checked, newest last
@@ -282,8 +281,10 @@ def _asymmetry(p: _Pattern, rows, cols, values, n):
     other pattern goes through SciPy.
     """
     s = _position_values(p, values)
-    if p.upper is not None:
-        return float(np.abs(s[p.upper] - s[p.mirror]).max()), float(max(s.max(), -s.min()))
+    if p.mirror is not None:
+        d = np.take(s, p.mirror)
+        np.subtract(d, s, out=d)
+        return float(max(d.max(), -d.min())), float(max(s.max(), -s.min()))
     if _scipy_sparse is None:  # pragma: no cover
         return 0.0, 0.0
     if p.present is not None:
