@@ -95,7 +95,9 @@ def _run(body, t: Triplets, *operands, solver, lower, **options):
     config = (t.n, solver, bool(lower), tuple(sorted(options.items())))
     if _eager() and all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((t, operands))):
         # A program per x64 mode: jit's fast path would hand a program of one mode the arrays of the other.
-        return _compiled(body, *config, x64())(t.indices, _array(t.values), *map(_array, operands))
+        # SciPy's pattern goes over once: its rows and cols stay on the device for the next calls.
+        indices = t.indices if t.known is None else t.known.device_rows_cols(t.indices)
+        return _compiled(body, *config, x64())(indices, _array(t.values), *map(_array, operands))
     return _on_triplets(body, *config)(t.indices, t.values, *operands)
 
 

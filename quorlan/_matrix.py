@@ -217,25 +217,54 @@ def _analysed(rows, cols, n) -> _Pattern:
                     unique.size < key.size, mirror.astype(np.intp) if symmetric else None)
 
 
-_PATTERNS: list = []  # (rows, cols, n, _Pattern) of the last few patterns checked, newest last
-_PATTERNS_KEPT = 8
+class _Known:
+    """What is remembered of a host pattern: its CHOLMOD analysis and its rows and cols on the device."""
+
+    def __init__(self, indices, n):
+        self.form, self.n = type(indices), n
+        self.arrays = tuple(np.array(x) for x in _arrays(indices))
+        self.analysis = None
+        self.device = None
+
+    def holds(self, indices, n) -> bool:
+        arrays = _arrays(indices)
+        return (type(indices) is self.form and n == self.n and len(arrays) == len(self.arrays)
+                and all(x.shape == y.shape and np.array_equal(x, y) for x, y in zip(arrays, self.arrays)))
+
+    def pattern(self, indices) -> _Pattern:
+        if self.analysis is None:
+            self.analysis = _analysed(*rows_cols(indices), self.n)
+        return self.analysis
+
+    def device_rows_cols(self, indices):
+        if self.device is None:
+            self.device = tuple(jax.device_put(x) for x in rows_cols(indices))
+        return self.device
 
 
-def _pattern(rows, cols, n) -> _Pattern:
-    """`_analysed` of a pattern, remembered for the next calls with equal index arrays.
+_KNOWN: list = []  # `_Known` of the last few patterns, newest last
+_KNOWN_KEPT = 8
+
+
+def _arrays(indices):
+    return tuple(indices) if isinstance(indices, tuple) else (indices,)
+
+
+def known(indices, n) -> _Known:
+    """The remembered facts of the pattern of host `indices` (a form of `Triplets.indices`).
 
     Repeated calls on one pattern (the common case) then cost a comparison of
-    the index arrays instead of the analysis; equality, not identity, so that
-    an index array changed in place is analysed again.
+    the index arrays instead of the analysis and the transfer; equality, not
+    identity, so that an index array changed in place is taken as new.
     """
-    for k, (r, c, size, found) in enumerate(_PATTERNS):
-        if size == n and r.shape == rows.shape and np.array_equal(r, rows) and np.array_equal(c, cols):
-            _PATTERNS.append(_PATTERNS.pop(k))
-            return found
-    found = _analysed(rows, cols, n)
-    _PATTERNS.append((np.array(rows), np.array(cols), n, found))
-    del _PATTERNS[:-_PATTERNS_KEPT]
-    return found
+    for k, entry in enumerate(_KNOWN):
+        if entry.holds(indices, n):
+            _KNOWN.append(_KNOWN.pop(k))
+            return entry
+    entry = _Known(indices, n)
+    _KNOWN.append(entry)
+    del _KNOWN[:-_KNOWN_KEPT]
+    return entry
 
 
 def _position_values(p: _Pattern, values):
@@ -251,9 +280,9 @@ def _position_values(p: _Pattern, values):
     return summed
 
 
-def _check_pattern(rows, cols, values, n, lower):
-    """CHOLMOD, pattern known now (host arrays): refuse the unread triangle alone, warn when the triangles disagree."""
-    p = _pattern(rows, cols, n)
+def _check_pattern(indices, values, n, lower, entry=None):
+    """CHOLMOD, pattern known now (host `indices`, `entry` their `known`): refuse the unread triangle alone, warn when the triangles disagree."""
+    p = (entry or known(indices, n)).pattern(indices)
     if p.below and not p.above and not lower:
         raise ValueError("A has entries below the diagonal only, and solver='cholmod' reads the upper "
                          "triangle: pass lower=True for a matrix given by its lower triangle")
@@ -264,7 +293,7 @@ def _check_pattern(rows, cols, values, n, lower):
         return
     v = np.asarray(values)
     eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.floating) else 0.0
-    diff, scale = _asymmetry(p, rows, cols, v, n)
+    diff, scale = _asymmetry(p, indices, v, n)
     if diff > 100 * eps * scale:
         side = "lower" if lower else "upper"
         warnings.warn(f"A's two triangles differ (max |A - A'| = {diff:.3g}, max |A| = {scale:.3g}); "
@@ -273,7 +302,7 @@ def _check_pattern(rows, cols, values, n, lower):
                       AsymmetryWarning, stacklevel=_outside_the_package())
 
 
-def _asymmetry(p: _Pattern, rows, cols, values, n):
+def _asymmetry(p: _Pattern, indices, values, n):
     """max |A - A'| and max |A| (duplicates summed).
 
     With a symmetric pattern (the usual full matrix) each position above the
@@ -287,6 +316,7 @@ def _asymmetry(p: _Pattern, rows, cols, values, n):
         return float(max(d.max(), -d.min())), float(max(s.max(), -s.min()))
     if _scipy_sparse is None:  # pragma: no cover
         return 0.0, 0.0
+    rows, cols = rows_cols(indices)
     if p.present is not None:
         rows, cols, values = rows[p.present], cols[p.present], values[p.present]
     full = _scipy_sparse.csr_array((values, (rows, cols)), shape=(n, n))
@@ -294,23 +324,48 @@ def _asymmetry(p: _Pattern, rows, cols, values, n):
     return float(abs(full - full.T).max()), float(abs(full).max())
 
 
+class ByRows(NamedTuple):
+    """The index arrays of a CSR matrix in canonical form (sorted, no duplicates)."""
+    indptr: Any
+    indices: Any
+
+
+class ByColumns(NamedTuple):
+    """The index arrays of a CSC matrix in canonical form."""
+    indptr: Any
+    indices: Any
+
+
 class Triplets(NamedTuple):
     """A matrix's stored entries as given, before `canonical`.
 
-    `indices` is a BCOO's (nnz, 2) index array, or a (rows, cols) pair of
-    NumPy int32 arrays (from a SciPy matrix, duplicates summed).
+    `indices` is a BCOO's (nnz, 2) index array, or, from a SciPy matrix
+    (duplicates summed; every form a tuple), a `ByRows` or `ByColumns` pair of
+    compressed index arrays or a (rows, cols) pair, NumPy int32 arrays. The
+    compressed forms are expanded inside the compiled program, not on the host.
     """
     indices: Any
     values: Any
     n: int
+    known: Any = None  # `known(indices, n)` for SciPy's host indices
 
     def rows_cols(self):
         return rows_cols(self.indices)
 
 
 def rows_cols(indices):
-    """(rows, cols) of a (nnz, 2) index array or of a (rows, cols) pair."""
+    """(rows, cols) of any form of `Triplets.indices`, on the host or traced."""
+    if isinstance(indices, (ByRows, ByColumns)):
+        major = _expanded(indices.indptr, indices.indices.shape[0])
+        return (major, indices.indices) if isinstance(indices, ByRows) else (indices.indices, major)
     return indices if isinstance(indices, tuple) else (indices[:, 0], indices[:, 1])
+
+
+def _expanded(indptr, nnz):
+    """The major index of each entry of a compressed matrix."""
+    if isinstance(indptr, np.ndarray):
+        return np.repeat(np.arange(indptr.size - 1, dtype=np.int32), np.diff(indptr))
+    return jnp.repeat(jnp.arange(indptr.shape[0] - 1, dtype=jnp.int32), jnp.diff(indptr), total_repeat_length=nnz)
 
 
 def scipy_coo(a):
@@ -320,20 +375,24 @@ def scipy_coo(a):
     return m
 
 
-def scipy_triplets(a):
-    """A SciPy matrix's (rows, cols, values) as NumPy arrays: int32 indices, duplicates summed.
+def scipy_entries(a):
+    """A SciPy matrix's (indices, values): a form of `Triplets.indices`, int32, duplicates summed.
 
     CSR and CSC matrices in canonical form (sorted, no duplicates) are read in
-    place: one index array is expanded, the others are views.
+    place: their arrays are views (copied only to int32 when wider).
     """
     if a.format in ("csr", "csc") and a.has_canonical_format:
         nnz = int(a.indptr[-1])
-        major = np.repeat(np.arange(a.shape[0], dtype=np.int32), np.diff(a.indptr))
-        minor = a.indices[:nnz].astype(np.int32, copy=False)
-        rows, cols = (major, minor) if a.format == "csr" else (minor, major)
-        return rows, cols, a.data[:nnz]
+        form = ByRows if a.format == "csr" else ByColumns
+        return form(a.indptr.astype(np.int32, copy=False), a.indices[:nnz].astype(np.int32, copy=False)), a.data[:nnz]
     m = scipy_coo(a)
-    return m.row.astype(np.int32, copy=False), m.col.astype(np.int32, copy=False), m.data
+    return (m.row.astype(np.int32, copy=False), m.col.astype(np.int32, copy=False)), m.data
+
+
+def scipy_triplets(a):
+    """A SciPy matrix's (rows, cols, values) as NumPy arrays: int32 indices, duplicates summed."""
+    indices, values = scipy_entries(a)
+    return (*rows_cols(indices), values)
 
 
 def _real_scipy_dtype(dtype):
@@ -359,8 +418,8 @@ def triplets(a) -> Triplets:
         dtype = _real_scipy_dtype(a.dtype)
         if n > INT32_MAX:
             raise ValueError(f"A has order {n}, beyond the int32 range of quorlan's indices")
-        rows, cols, values = scipy_triplets(a)
-        return Triplets((rows, cols), values.astype(dtype, copy=False), n)
+        indices, values = scipy_entries(a)
+        return Triplets(indices, values.astype(dtype, copy=False), n, known(indices, n))
     raise TypeError(_not_sparse_message(a))
 
 
@@ -371,19 +430,21 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
     needs them on the host: their int32 range, and for CHOLMOD the triangles given.
     """
     info = SOLVERS[solver]
-    rows = cols = None
+    host = None
     from_bcoo = not isinstance(t.indices, tuple)  # SciPy's are int32 NumPy arrays already
-    if is_concrete(t.indices) and (info.symmetric or (from_bcoo and _wide(t.indices.dtype))):
-        rows, cols = rows_cols(np.asarray(t.indices) if from_bcoo else t.indices)
-        check_int32(rows, "A's row index")
-        check_int32(cols, "A's column index")
+    if from_bcoo and is_concrete(t.indices) and (info.symmetric or _wide(t.indices.dtype)):
+        host = np.asarray(t.indices)
+        check_int32(host[:, 0], "A's row index")
+        check_int32(host[:, 1], "A's column index")
+    elif not from_bcoo:
+        host = t.indices
     if lower and not info.symmetric:
         raise ValueError(f"lower=True is for solver='cholmod'; solver={solver!r} takes the whole matrix as it is")
     if t.values.shape[0] == 0 and t.n > 0:
         raise ValueError(f"A (order {t.n}) has no stored entries, so it is singular; give it at least its "
                          "diagonal (explicit zeros count as stored entries)")
-    if info.symmetric and rows is not None:
-        _check_pattern(rows, cols, t.values, t.n, lower)
+    if info.symmetric and host is not None:
+        _check_pattern(host, t.values, t.n, lower, t.known)
 
 
 def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:

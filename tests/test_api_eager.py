@@ -166,7 +166,7 @@ def test_pattern_checks_run_once_per_call(monkeypatch):
     calls = []
     analysed = _matrix._analysed
     monkeypatch.setattr(_matrix, "_analysed", lambda *args: calls.append(1) or analysed(*args))
-    monkeypatch.setattr(_matrix, "_PATTERNS", [])
+    monkeypatch.setattr(_matrix, "_KNOWN", [])
     a = sp.csr_matrix(random_spd(N + 2, density=0.5, seed=17))
     for _ in range(3):
         quorlan.solve(a, np.ones(N + 2))
