@@ -95,10 +95,19 @@ def _run(body, t: Triplets, *operands, solver, lower, **options):
     config = (t.n, solver, bool(lower), tuple(sorted(options.items())))
     if _eager() and all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((t, operands))):
         # A program per x64 mode: jit's fast path would hand a program of one mode the arrays of the other.
-        # SciPy's pattern goes over once: its rows and cols stay on the device for the next calls.
-        indices = t.indices if t.known is None else t.known.device_rows_cols(t.indices)
-        return _compiled(body, *config, x64())(indices, _array(t.values), *map(_array, operands))
+        return _compiled(body, *config, x64())(*_on_device(t), *map(_array, operands))
     return _on_triplets(body, *config)(t.indices, t.values, *operands)
+
+
+def _on_device(t: Triplets):
+    """`t`'s indices and values for the compiled call.
+
+    SciPy's go over once per pattern (rows and cols) and once per values
+    repeated: they stay on the device for the next calls.
+    """
+    if t.known is None or _x64_switched():
+        return t.indices if t.known is None else t.known.device_rows_cols(t.indices), _array(t.values)
+    return t.known.device_rows_cols(t.indices), _array(t.known.on_device(t.values))
 
 
 def _on_triplets(body, n, solver, lower, options):

@@ -225,6 +225,9 @@ class _Known:
         self.arrays = tuple(np.array(x) for x in _arrays(indices))
         self.analysis = None
         self.device = None
+        self.values = None  # the last values seen on this pattern, and what was found of them:
+        self.asymmetric = None  # their `_asymmetry`
+        self.device_values = None  # and they on the device (SciPy input)
 
     def holds(self, indices, n) -> bool:
         arrays = _arrays(indices)
@@ -235,6 +238,30 @@ class _Known:
         if self.analysis is None:
             self.analysis = _analysed(*rows_cols(indices), self.n)
         return self.analysis
+
+    def see(self, values):
+        """Takes note of this call's host `values`: the same as last time keep what was found of them.
+
+        Repeating a matrix is the case where the work around the solve shows
+        (the solve itself finds its factorization cached): comparing the values
+        is one sequential pass, where the mirror comparison gathers across the
+        whole array and a transfer copies it.
+        """
+        last = self.values
+        if last is None or last.dtype != values.dtype or last.shape != values.shape or not np.array_equal(last, values):
+            self.values, self.asymmetric, self.device_values = np.array(values), None, None
+
+    def asymmetry(self, indices, values):
+        """`_asymmetry` of `values` (the values last seen) on this pattern, computed once."""
+        if self.asymmetric is None:
+            self.asymmetric = _asymmetry(self.pattern(indices), indices, values, self.n)
+        return self.asymmetric
+
+    def on_device(self, values):
+        """`values` (those last seen) on the device, transferred once."""
+        if self.device_values is None:
+            self.device_values = jax.device_put(values)
+        return self.device_values
 
     def device_rows_cols(self, indices):
         if self.device is None:
@@ -281,8 +308,12 @@ def _position_values(p: _Pattern, values):
 
 
 def _check_pattern(indices, values, n, lower, entry=None):
-    """CHOLMOD, pattern known now (host `indices`, `entry` their `known`): refuse the unread triangle alone, warn when the triangles disagree."""
-    p = (entry or known(indices, n)).pattern(indices)
+    """CHOLMOD, pattern known now (host `indices`): refuse the unread triangle alone, warn when the triangles disagree.
+
+    `entry` is their `known`, which has seen the values already, when the caller has it.
+    """
+    seen, entry = entry is not None, entry or known(indices, n)
+    p = entry.pattern(indices)
     if p.below and not p.above and not lower:
         raise ValueError("A has entries below the diagonal only, and solver='cholmod' reads the upper "
                          "triangle: pass lower=True for a matrix given by its lower triangle")
@@ -293,7 +324,9 @@ def _check_pattern(indices, values, n, lower, entry=None):
         return
     v = np.asarray(values)
     eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.floating) else 0.0
-    diff, scale = _asymmetry(p, indices, v, n)
+    if not seen:
+        entry.see(v)
+    diff, scale = entry.asymmetry(indices, v)
     if diff > 100 * eps * scale:
         side = "lower" if lower else "upper"
         warnings.warn(f"A's two triangles differ (max |A - A'| = {diff:.3g}, max |A| = {scale:.3g}); "
@@ -419,7 +452,9 @@ def triplets(a) -> Triplets:
         if n > INT32_MAX:
             raise ValueError(f"A has order {n}, beyond the int32 range of quorlan's indices")
         indices, values = scipy_entries(a)
-        return Triplets(indices, values.astype(dtype, copy=False), n, known(indices, n))
+        values, entry = values.astype(dtype, copy=False), known(indices, n)
+        entry.see(values)
+        return Triplets(indices, values, n, entry)
     raise TypeError(_not_sparse_message(a))
 
 

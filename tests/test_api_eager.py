@@ -173,13 +173,20 @@ def test_pattern_checks_run_once_per_call(monkeypatch):
     assert len(calls) == 1  # analysed once, then found again
 
 
-def test_remembered_patterns_see_new_values():
+@pytest.mark.parametrize("where", ["a copy", "in place"])
+@pytest.mark.parametrize("kind", ["scipy", "bcoo"])
+def test_remembered_patterns_see_new_values(where, kind):
     a = sp.csr_matrix(SPD)
-    quorlan.solve(a, B)
-    a = a.copy()
+    quorlan.solve(a if kind == "scipy" else jsparse.BCOO.from_scipy_sparse(a), B)
+    if where == "a copy":
+        a = a.copy()
     below = a.indices < np.repeat(np.arange(N), np.diff(a.indptr))
     a.data[below] *= 1.5  # the lower triangle only: same pattern, the triangles now differ
     with pytest.warns(quorlan.AsymmetryWarning, match="A's two triangles differ"):
+        quorlan.solve(a if kind == "scipy" else jsparse.BCOO.from_scipy_sparse(a), B)
+    a.data[below] /= 1.5  # and back: the same values as the first call again
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", quorlan.AsymmetryWarning)
         quorlan.solve(a, B)
 
 
@@ -211,3 +218,12 @@ def test_scipy_triplets_read_canonical_matrices_in_place(fmt):
     np.testing.assert_array_equal(dense, GENERAL)
     if fmt != "coo":
         assert np.shares_memory(values, m.data)  # no copy of the values
+
+
+@pytest.mark.parametrize("solver", ["cholmod", "umfpack"])
+def test_values_changed_in_place_are_sent_again(solver):
+    a = sp.csr_matrix(SPD)
+    np.testing.assert_allclose(quorlan.solve(a, B, solver=solver), np.linalg.solve(SPD, B), rtol=1e-10)
+    a.data *= 2.0  # the same array object, other values
+    np.testing.assert_allclose(quorlan.solve(a, B, solver=solver), np.linalg.solve(2.0 * SPD, B), rtol=1e-10)
+    np.testing.assert_allclose(quorlan.logdet(a, solver=solver), np.linalg.slogdet(2.0 * SPD)[1], rtol=1e-12)
