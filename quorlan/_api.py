@@ -105,9 +105,11 @@ def _on_device(t: Triplets):
     SciPy's go over once per pattern (rows and cols) and once per values
     repeated: they stay on the device for the next calls.
     """
-    if t.known is None or _x64_switched():
-        return t.indices if t.known is None else t.known.device_rows_cols(t.indices), _array(t.values)
-    return t.known.device_rows_cols(t.indices), _array(t.known.on_device(t.values))
+    if t.known is None:
+        return t.indices, _array(t.values)
+    # A device copy kept from one x64 mode is not reused inside a switch to the other.
+    values = t.known.on_device(t.values) if not _x64_switched() else t.values
+    return t.known.device_rows_cols(t.indices), _array(values)
 
 
 def _on_triplets(body, n, solver, lower, options):

@@ -561,12 +561,6 @@ def like_kind(kind, pattern, values):
     return cls((np.asarray(values), (np.asarray(rows), np.asarray(cols))), shape=shape).asformat(fmt)
 
 
-def like(a, values):
-    """Values at the stored positions of `a`, in `a`'s own kind (BCOO or scipy)."""
-    kind, pattern = kind_of(a)
-    return like_kind(kind, pattern, values)
-
-
 def rhs(b, n, name="b"):
     """Checks a right-hand side of shape (n,) or (n, k) against the order n."""
     b = jnp.asarray(b)
