@@ -108,7 +108,7 @@ def _on_device(t: Triplets):
     if t.known is None:
         return t.indices, _array(t.values)
     # A device copy kept from one x64 mode is not reused inside a switch to the other.
-    values = t.known.on_device(t.values) if not _x64_switched() else t.values
+    values = t.seen.on_device() if not _x64_switched() else t.values
     return t.known.device_rows_cols(t.indices), _array(values)
 
 

@@ -15,6 +15,7 @@ the one of its mirror image, and the ignored entries get zero derivatives.
 import operator
 import os
 import sys
+import threading
 import warnings
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
@@ -217,17 +218,38 @@ def _analysed(rows, cols, n) -> _Pattern:
                     unique.size < key.size, mirror.astype(np.intp) if symmetric else None)
 
 
+class _Values:
+    """Values seen on a pattern, and what was found of them (each found once)."""
+
+    def __init__(self, values):
+        self.host = np.array(values)
+        self.asymmetric = None  # their `_asymmetry`
+        self.device = None  # they on the device
+
+    def matches(self, values) -> bool:
+        return (self.host.dtype == values.dtype and self.host.shape == values.shape
+                and np.array_equal(self.host, values))
+
+    def asymmetry(self, p: _Pattern, indices, n):
+        if self.asymmetric is None:
+            self.asymmetric = _asymmetry(p, indices, self.host, n)
+        return self.asymmetric
+
+    def on_device(self):
+        if self.device is None:
+            self.device = jax.device_put(self.host)
+        return self.device
+
+
 class _Known:
-    """What is remembered of a host pattern: its CHOLMOD analysis and its rows and cols on the device."""
+    """What is remembered of a host pattern: its CHOLMOD analysis, its rows and cols on the device, the last values."""
 
     def __init__(self, indices, n):
         self.form, self.n = type(indices), n
         self.arrays = tuple(np.array(x) for x in _arrays(indices))
         self.analysis = None
         self.device = None
-        self.values = None  # the last values seen on this pattern, and what was found of them:
-        self.asymmetric = None  # their `_asymmetry`
-        self.device_values = None  # and they on the device (SciPy input)
+        self.last = None  # `_Values`
 
     def holds(self, indices, n) -> bool:
         arrays = _arrays(indices)
@@ -239,29 +261,19 @@ class _Known:
             self.analysis = _analysed(*rows_cols(indices), self.n)
         return self.analysis
 
-    def see(self, values):
-        """Takes note of this call's host `values`: the same as last time keep what was found of them.
+    def seen(self, values) -> _Values:
+        """This call's host `values` as a `_Values`: the last one when they are the same.
 
         Repeating a matrix is the case where the work around the solve shows
         (the solve itself finds its factorization cached): comparing the values
         is one sequential pass, where the mirror comparison gathers across the
-        whole array and a transfer copies it.
+        whole array and a transfer copies it. Each call keeps its own record,
+        so that calls from other threads with other values do not mix.
         """
-        last = self.values
-        if last is None or last.dtype != values.dtype or last.shape != values.shape or not np.array_equal(last, values):
-            self.values, self.asymmetric, self.device_values = np.array(values), None, None
-
-    def asymmetry(self, indices, values):
-        """`_asymmetry` of `values` (the values last seen) on this pattern, computed once."""
-        if self.asymmetric is None:
-            self.asymmetric = _asymmetry(self.pattern(indices), indices, values, self.n)
-        return self.asymmetric
-
-    def on_device(self, values):
-        """`values` (those last seen) on the device, transferred once."""
-        if self.device_values is None:
-            self.device_values = jax.device_put(values)
-        return self.device_values
+        last = self.last
+        if last is None or not last.matches(values):
+            last = self.last = _Values(values)
+        return last
 
     def device_rows_cols(self, indices):
         if self.device is None:
@@ -271,6 +283,7 @@ class _Known:
 
 _KNOWN: list = []  # `_Known` of the last few patterns, newest last
 _KNOWN_KEPT = 8
+_KNOWN_LOCK = threading.Lock()
 
 
 def _arrays(indices):
@@ -284,14 +297,15 @@ def known(indices, n) -> _Known:
     the index arrays instead of the analysis and the transfer; equality, not
     identity, so that an index array changed in place is taken as new.
     """
-    for k, entry in enumerate(_KNOWN):
-        if entry.holds(indices, n):
-            _KNOWN.append(_KNOWN.pop(k))
-            return entry
-    entry = _Known(indices, n)
-    _KNOWN.append(entry)
-    del _KNOWN[:-_KNOWN_KEPT]
-    return entry
+    with _KNOWN_LOCK:
+        for k, entry in enumerate(_KNOWN):
+            if entry.holds(indices, n):
+                _KNOWN.append(_KNOWN.pop(k))
+                return entry
+        entry = _Known(indices, n)
+        _KNOWN.append(entry)
+        del _KNOWN[:-_KNOWN_KEPT]
+        return entry
 
 
 def _position_values(p: _Pattern, values):
@@ -307,12 +321,12 @@ def _position_values(p: _Pattern, values):
     return summed
 
 
-def _check_pattern(indices, values, n, lower, entry=None):
+def _check_pattern(indices, values, n, lower, entry=None, seen=None):
     """CHOLMOD, pattern known now (host `indices`): refuse the unread triangle alone, warn when the triangles disagree.
 
-    `entry` is their `known`, which has seen the values already, when the caller has it.
+    `entry` and `seen` are their `known` and its record of the values, when the caller has them.
     """
-    seen, entry = entry is not None, entry or known(indices, n)
+    entry = entry or known(indices, n)
     p = entry.pattern(indices)
     if p.below and not p.above and not lower:
         raise ValueError("A has entries below the diagonal only, and solver='cholmod' reads the upper "
@@ -324,9 +338,7 @@ def _check_pattern(indices, values, n, lower, entry=None):
         return
     v = np.asarray(values)
     eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.floating) else 0.0
-    if not seen:
-        entry.see(v)
-    diff, scale = entry.asymmetry(indices, v)
+    diff, scale = (seen or entry.seen(v)).asymmetry(p, indices, n)
     if diff > 100 * eps * scale:
         side = "lower" if lower else "upper"
         warnings.warn(f"A's two triangles differ (max |A - A'| = {diff:.3g}, max |A| = {scale:.3g}); "
@@ -381,6 +393,7 @@ class Triplets(NamedTuple):
     values: Any
     n: int
     known: Any = None  # `known(indices, n)` for SciPy's host indices
+    seen: Any = None  # and its `_Values` of these values
 
     def rows_cols(self):
         return rows_cols(self.indices)
@@ -453,8 +466,7 @@ def triplets(a) -> Triplets:
             raise ValueError(f"A has order {n}, beyond the int32 range of quorlan's indices")
         indices, values = scipy_entries(a)
         values, entry = values.astype(dtype, copy=False), known(indices, n)
-        entry.see(values)
-        return Triplets(indices, values, n, entry)
+        return Triplets(indices, values, n, entry, entry.seen(values))
     raise TypeError(_not_sparse_message(a))
 
 
@@ -479,7 +491,7 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
         raise ValueError(f"A (order {t.n}) has no stored entries, so it is singular; give it at least its "
                          "diagonal (explicit zeros count as stored entries)")
     if info.symmetric and host is not None:
-        _check_pattern(host, t.values, t.n, lower, t.known)
+        _check_pattern(host, t.values, t.n, lower, t.known, t.seen)
 
 
 def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:

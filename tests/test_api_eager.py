@@ -8,6 +8,7 @@ of input, in both x64 modes, and it must compile once per configuration.
 
 import contextlib
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import jax
 import jax.numpy as jnp
@@ -227,3 +228,17 @@ def test_values_changed_in_place_are_sent_again(solver):
     a.data *= 2.0  # the same array object, other values
     np.testing.assert_allclose(quorlan.solve(a, B, solver=solver), np.linalg.solve(2.0 * SPD, B), rtol=1e-10)
     np.testing.assert_allclose(quorlan.logdet(a, solver=solver), np.linalg.slogdet(2.0 * SPD)[1], rtol=1e-12)
+
+
+def test_threads_with_other_values_on_one_pattern():
+    scales = (1.0, 2.0, 3.0, 4.0)
+    matrices = [sp.csr_matrix(s * SPD) for s in scales]
+
+    def solves(k):
+        return [np.asarray(quorlan.solve(matrices[k], B)) for _ in range(20)]
+
+    with ThreadPoolExecutor(len(scales)) as pool:
+        results = list(pool.map(solves, range(len(scales))))
+    for s, xs in zip(scales, results):
+        for x in xs:
+            np.testing.assert_allclose(x, np.linalg.solve(s * SPD, B), rtol=1e-10)
