@@ -88,6 +88,8 @@ def x64_mode(on):
     return contextlib.nullcontext() if on else jax.enable_x64(False)
 
 
+# The jitted reference closes over float64 NumPy data, which x64-off JAX truncates with a warning.
+@pytest.mark.filterwarnings("ignore:Explicitly requested dtype float64")
 @pytest.mark.parametrize("x64", [True, False], ids=["x64", "x64-off"])
 @pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize("op", list(OPS))

@@ -116,6 +116,8 @@ def test_request_reaches_fill_in_and_positions_off_the_factor(factor_kind):
 TRIDIAGONAL = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 5.0]])  # det 51
 
 
+# The (2, 0) triplet sits in the ignored triangle on purpose: its inverse entry is asked for.
+@pytest.mark.filterwarnings("ignore::quorlan.AsymmetryWarning")
 @pytest.mark.parametrize("entry", ["target", "numpy", "api"])
 def test_position_outside_the_factor(entry, factor_kind):
     ai, aj, ax = coo(TRIDIAGONAL, upper=True)
