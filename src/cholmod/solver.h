@@ -36,6 +36,9 @@ struct CholTraits {
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
                                          int64_t count, std::string& error);
 
+  // cholmod/bytes.cpp: bytes one factorization holds, from the library's own sizes.
+  static uint64_t bytes(const Numeric& numeric);
+
   // Modes 0..8, compared unsigned so that every negative value fails.
   static ffi::Error check_solve_attribute(int64_t mode) {
     if (static_cast<uint64_t>(mode) <= 8) return ffi::Error::Success();

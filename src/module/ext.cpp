@@ -1,14 +1,19 @@
 // src/module/ext.cpp: the quorlan_ext extension, quorlan's companion entry points.
 //
 // It offers the table of custom-call targets as one dictionary, float32 twins
-// included, for the Python package to register. Its entry functions live in
+// included, for the Python package to register, and the lifetime controls the
+// package's factor objects use: releasing a held factor, the caches' figures
+// and their byte bounds. Its entry functions live in
 // libquorlan_core, like quorlan_cpp's, so both reach the same caches,
 // registries and counters.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <string>
 
 #include "module/blas_python.h"
+#include "module/lifetimes.h"
 #include "module/targets.h"
 
 namespace nb = nanobind;
@@ -32,6 +37,48 @@ nb::dict registrations() {
   return out;
 }
 
+void check_solver(const std::string& solver) {
+  if (quorlan::known_solver(solver)) return;
+  std::string names;
+  for (const std::string& name : quorlan::solver_names()) names += (names.empty() ? "'" : ", '") + name + "'";
+  throw nb::value_error(("solver must be one of " + names + "; got '" + solver + "'").c_str());
+}
+
+bool release_factor(const std::string& solver, int64_t id) {
+  check_solver(solver);
+  return id > 0 && quorlan::release_factor(solver, static_cast<uint64_t>(id));
+}
+
+void set_cache_bytes(const std::string& solver, int64_t max_bytes) {
+  check_solver(solver);
+  if (max_bytes < 0) throw nb::value_error("bytes must be >= 0 (0: no bound)");
+  quorlan::set_cache_bytes(solver, static_cast<uint64_t>(max_bytes));
+}
+
+int64_t cache_bytes(const std::string& solver) {
+  check_solver(solver);
+  return static_cast<int64_t>(quorlan::cache_bytes(solver));
+}
+
+// {solver: {figure: count}} for every solver.
+nb::dict cache_info() {
+  nb::dict out;
+  for (const std::string& solver : quorlan::solver_names()) {
+    const quorlan::SolverInfo info = quorlan::solver_info(solver);
+    nb::dict d;
+    d["analyses"] = info.analyses;
+    d["cached"] = info.cached;
+    d["cached_bytes"] = info.cached_bytes;
+    d["held"] = info.held;
+    d["held_bytes"] = info.held_bytes;
+    d["factorization_bytes"] = info.factorization_bytes;
+    d["factorizations"] = info.factorizations;
+    d["max_bytes"] = quorlan::cache_bytes(solver);
+    out[solver.c_str()] = d;
+  }
+  return out;
+}
+
 }  // namespace
 
 NB_MODULE(quorlan_ext, m) {
@@ -47,4 +94,16 @@ NB_MODULE(quorlan_ext, m) {
         "file a routine is bound to, and the thread setting (None when the library has none).");
   m.def("set_blas_threads", &quorlan::set_blas_threads, nb::arg("threads"),
         "Sets the bound BLAS's thread count; returns False when the library has no setting.");
+  m.def("release_factor", &release_factor, nb::arg("solver"), nb::arg("id"),
+        "Removes held factor `id` of `solver` (\"cholmod\", \"klu\", \"umfpack\") from its "
+        "registry; False when there is none. A solve that already resolved the token finishes "
+        "with it.");
+  m.def("cache_info", &cache_info,
+        "Returns {solver: {analyses, cached, cached_bytes, held, held_bytes, factorization_bytes, "
+        "factorizations, max_bytes}}; factorization_bytes counts each factorization once, held "
+        "or cached.");
+  m.def("set_cache_bytes", &set_cache_bytes, nb::arg("solver"), nb::arg("bytes"),
+        "Bounds each pattern's numeric cache of `solver` by `bytes` as well as by count (0: no "
+        "bound, the default); the oldest entries go first, the newest always stays.");
+  m.def("cache_bytes", &cache_bytes, nb::arg("solver"), "The byte bound of `solver` (0: none).");
 }

@@ -5,9 +5,11 @@
 // shared by all solvers (1, 2, 3, ... in order of registration, never reused
 // in the process, 0 meaning "no factor"), so a token handed to a solver that
 // did not issue it names nothing there and is refused as stale.
-// Entries are never removed one by one; `clear` empties the registry and
-// every earlier token becomes stale. A lookup returns its own copy of the
-// references, so a concurrent clear cannot free a factor in use.
+// The token targets never remove an entry; `clear` empties the registry and
+// every earlier token becomes stale. The Python package removes the entries
+// of the factors it made once nothing refers to them (`remove`). A lookup
+// returns its own copy of the references, so a concurrent clear or removal
+// cannot free a factor in use.
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,24 @@ class FactorRegistry {
     }
     out = it->second;
     return true;
+  }
+
+  // Drops the entry of `id` (after unlocking); false when there is none.
+  bool remove(uint64_t id) {
+    Held dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return false;
+    dropped = std::move(it->second);
+    map_.erase(it);
+    return true;
+  }
+
+  // Calls f(const Held&) for every entry, with the mutex held.
+  template <class F>
+  void for_each(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : map_) f(entry.second);
   }
 
   // Drops every entry (after unlocking); the id counter keeps counting.

@@ -4,7 +4,8 @@
 // linearly and keyed by the exact value bytes (0.0 and -0.0 differ). It grows
 // by appending up to the capacity in force at insertion time and then
 // replaces entries first in, first out through a ring cursor; a hit does not
-// refresh an entry. The mutex is held for the scan and the insertion only,
+// refresh an entry. With a byte bound set, filing also drops the oldest
+// entries until the list's bytes are within it, always keeping the newest. The mutex is held for the scan and the insertion only,
 // never while factoring.
 //
 // The entry hit or filed last is compared first, outside the lock and
@@ -14,6 +15,7 @@
 // parallel and filed in item order, so counts and contents come out the same.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +35,16 @@ namespace quorlan {
 // What a batched call does with item i's factorization.
 template <class Numeric>
 using NumericUse = std::function<ffi::Error(int64_t, Numeric&)>;
+
+// The bounds in force when a factorization is filed, read under the cache's
+// lock: at most `capacity` entries (never 0) and, unless `max_bytes` is 0, at
+// most `max_bytes` bytes as `bytes_of` counts them.
+template <class Numeric>
+struct NumericBounds {
+  const std::atomic<uint64_t>& capacity;
+  const std::atomic<uint64_t>& max_bytes;
+  uint64_t (*bytes_of)(const Numeric&);
+};
 
 template <class Numeric>
 class NumericCache {
@@ -67,32 +79,39 @@ class NumericCache {
     return nullptr;
   }
 
-  // Files a new factorization; `capacity` is read under the lock.
+  // Files a new factorization; the bounds are read under the lock.
   void insert(const double* values, int64_t count, uint64_t hash, Ptr numeric,
-              const std::atomic<uint64_t>& capacity) {
+              const NumericBounds<Numeric>& bounds) {
     auto key = std::make_shared<const Key>(Key{hash, std::vector<double>(values, values + count)});
-    Entry replaced;  // released after unlocking
+    const uint64_t bytes = bounds.bytes_of(*numeric);
+    std::vector<Entry> dropped;  // released after unlocking
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t size = entries_.size();
-    if (size < capacity.load()) {
-      entries_.push_back(Entry{std::move(key), std::move(numeric)});
-      recent_ = entries_.size() - 1;
-      return;
+    file(Entry{std::move(key), std::move(numeric), bytes}, bounds.capacity.load(), dropped);
+    drop_over(bounds.max_bytes.load(), dropped);
+  }
+
+  // Drops the oldest entries until the list holds at most `max_bytes` (0: no
+  // bound), keeping the newest whatever its size.
+  void bound_bytes(uint64_t max_bytes) {
+    std::vector<Entry> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_over(max_bytes, dropped);
+  }
+
+  // Calls f(const Numeric&) for every cached factorization, with the mutex held.
+  template <class F>
+  void for_each(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.numeric) f(*e.numeric);
     }
-    if (size == 0) return;
-    if (next_victim_ >= size) next_victim_ = 0;
-    Entry& victim = entries_[static_cast<size_t>(next_victim_)];
-    replaced = std::move(victim);
-    victim = Entry{std::move(key), std::move(numeric)};
-    recent_ = static_cast<size_t>(next_victim_);
-    next_victim_ = (next_victim_ + 1) % size;
   }
 
   // The cached factorization of `values`, or factor(error) -> Ptr (which
   // factors those values) run without any lock; a success counts in `factorizations` and is
   // filed. A failure is not cached, so the same values are tried again next time.
   template <class Factor>
-  Ptr find_or_factor(const double* values, int64_t count, const std::atomic<uint64_t>& capacity,
+  Ptr find_or_factor(const double* values, int64_t count, const NumericBounds<Numeric>& bounds,
                      std::atomic<uint64_t>& factorizations, Factor&& factor, std::string& error) {
     if (Ptr hit = find_recent(values, count)) return hit;
     const uint64_t hash = value_hash(values, count);
@@ -100,7 +119,7 @@ class NumericCache {
     Ptr made = factor(error);
     if (!made) return nullptr;
     factorizations.fetch_add(1);
-    insert(values, count, hash, made, capacity);
+    insert(values, count, hash, made, bounds);
     return made;
   }
 
@@ -111,10 +130,10 @@ class NumericCache {
   // order would stop there: items after it are not filed nor counted.
   template <class Factor, class Use>
   ffi::Error run_batch(const char* prefix, const double* values, int64_t count, int64_t batch,
-                       const std::atomic<uint64_t>& capacity, std::atomic<uint64_t>& factorizations,
+                       const NumericBounds<Numeric>& bounds, std::atomic<uint64_t>& factorizations,
                        Factor&& factor, Use&& use) {
     if (batch <= 0) return ffi::Error::Success();
-    BatchPlan plan = plan_batch(values, count, batch, capacity);
+    BatchPlan plan = plan_batch(values, count, batch, bounds.capacity);
     FirstFailure failure(batch);
 
     std::vector<Ptr> made(static_cast<size_t>(batch));
@@ -142,7 +161,7 @@ class NumericCache {
     for (int64_t i = 0; i < filed; ++i) {
       if (plan.source[i] != kFactor) continue;
       factorizations.fetch_add(1);
-      insert(values + i * count, count, plan.hashes[i], made[i], capacity);
+      insert(values + i * count, count, plan.hashes[i], made[i], bounds);
     }
     if (first < batch) return failure.take();
     return ffi::Error::Success();
@@ -169,7 +188,49 @@ class NumericCache {
   struct Entry {
     std::shared_ptr<const Key> key;
     Ptr numeric;
+    uint64_t bytes = 0;  // of the factorization when it was filed
   };
+
+  // Appends `entry` below `capacity`, else puts it in the victim's place (into `dropped`).
+  void file(Entry entry, uint64_t capacity, std::vector<Entry>& dropped) {
+    const uint64_t size = entries_.size();
+    if (size < capacity) {
+      entries_.push_back(std::move(entry));
+      recent_ = entries_.size() - 1;
+      return;
+    }
+    if (size == 0) return;
+    if (next_victim_ >= size) next_victim_ = 0;
+    Entry& victim = entries_[static_cast<size_t>(next_victim_)];
+    dropped.push_back(std::move(victim));
+    victim = std::move(entry);
+    recent_ = static_cast<size_t>(next_victim_);
+    next_victim_ = (next_victim_ + 1) % size;
+  }
+
+  // With the mutex held: the oldest entries into `dropped` until the rest fit
+  // `max_bytes` (0: no bound) or one is left. The ring is first turned so
+  // that the oldest entry comes first, which keeps appending in age order.
+  void drop_over(uint64_t max_bytes, std::vector<Entry>& dropped) {
+    if (max_bytes == 0) return;
+    uint64_t total = 0;
+    for (const Entry& e : entries_) total += e.bytes;
+    if (total <= max_bytes) return;
+    if (next_victim_ < entries_.size()) {
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(next_victim_),
+                  entries_.end());
+      recent_ = (recent_ + entries_.size() - static_cast<size_t>(next_victim_)) % entries_.size();
+    }
+    next_victim_ = 0;
+    size_t first_kept = 0;
+    while (total > max_bytes && entries_.size() - first_kept > 1) {
+      total -= entries_[first_kept].bytes;
+      dropped.push_back(std::move(entries_[first_kept]));
+      ++first_kept;
+    }
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(first_kept));
+    recent_ = recent_ >= first_kept ? recent_ - first_kept : entries_.size();
+  }
 
   // Where each item of a batch gets its factorization: made for it (kFactor),
   // found in the cache (kCached, in `cached`), or that of an earlier item j >= 0.

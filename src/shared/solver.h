@@ -3,6 +3,7 @@
 // A solver supplies only what differs, as a description T:
 //   T::kPrefix, T::kStale          message prefix ("quorlan(klu): ") and stale-token text
 //   T::kCapacity                   initial numeric-cache capacity of each pattern
+//   T::bytes(numeric)              bytes one factorization holds, from the library's sizes
 //   T::Pattern, T::Numeric         records; Pattern derives from PatternKey and keeps
 //                                  its factorizations in a NumericCache `numerics`
 //   T::analyse(rows, cols, count, n, error)   -> shared_ptr<Pattern>, failure code 3
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "assembly/csc.h"
 #include "ffi/errors.h"
@@ -30,6 +32,20 @@
 #include "shared/pattern_cache.h"
 
 namespace quorlan {
+
+// What one solver holds: analyses, cached factorizations (over all patterns)
+// and held factors, the bytes of each, the bytes of the distinct
+// factorizations among the last two (a held factor often is a cached one),
+// and the factorizations made since load.
+struct SolverInfo {
+  uint64_t analyses = 0;
+  uint64_t cached = 0;
+  uint64_t cached_bytes = 0;
+  uint64_t held = 0;
+  uint64_t held_bytes = 0;
+  uint64_t factorization_bytes = 0;
+  uint64_t factorizations = 0;
+};
 
 template <class T>
 struct Solver : T {
@@ -43,8 +59,14 @@ struct Solver : T {
     PatternCache<Pattern> patterns;
     FactorRegistry<Held> registry;
     std::atomic<uint64_t> capacity{T::kCapacity};  // of each pattern's numeric cache, never 0
+    std::atomic<uint64_t> max_bytes{0};            // of each pattern's numeric cache, 0: none
     std::atomic<uint64_t> factorizations{0};       // successful ones; never reset
   };
+
+  static NumericBounds<Numeric> bounds() {
+    State& s = state();
+    return NumericBounds<Numeric>{s.capacity, s.max_bytes, &T::bytes};
+  }
 
   static State& state();
 
@@ -68,7 +90,7 @@ struct Solver : T {
                                                  std::string& error) {
     State& s = state();
     return pattern->numerics.find_or_factor(
-        values, count, s.capacity, s.factorizations,
+        values, count, bounds(), s.factorizations,
         [&](std::string& e) { return checked_factor(*pattern, values, count, e); }, error);
   }
 
@@ -79,7 +101,7 @@ struct Solver : T {
                                   int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
     State& s = state();
     return pattern->numerics.run_batch(
-        T::kPrefix, values, count, batch, s.capacity, s.factorizations,
+        T::kPrefix, values, count, batch, bounds(), s.factorizations,
         [&](const double* row, std::string& e) { return checked_factor(*pattern, row, count, e); },
         use);
   }
@@ -93,6 +115,36 @@ struct Solver : T {
       return nullptr;
     }
     return T::factor(pattern, values, count, error);
+  }
+
+  // Removes the held factor `id`; false when this solver holds none by that id.
+  static bool release(uint64_t id) { return state().registry.remove(id); }
+
+  // Bounds every pattern's numeric cache by `max_bytes` (0: no bound), now and from now on.
+  static void set_max_bytes(uint64_t max_bytes) {
+    state().max_bytes.store(max_bytes);
+    state().patterns.for_each([max_bytes](Pattern& p) { p.numerics.bound_bytes(max_bytes); });
+  }
+
+  static SolverInfo info() {
+    State& s = state();
+    SolverInfo out;
+    std::unordered_set<const Numeric*> seen;
+    auto count = [&](const Numeric& numeric, uint64_t& number, uint64_t& bytes) {
+      const uint64_t b = T::bytes(numeric);
+      ++number;
+      bytes += b;
+      if (seen.insert(&numeric).second) out.factorization_bytes += b;
+    };
+    s.patterns.for_each([&](Pattern& p) {
+      ++out.analyses;
+      p.numerics.for_each([&](const Numeric& n) { count(n, out.cached, out.cached_bytes); });
+    });
+    s.registry.for_each([&](const Held& h) {
+      if (h.numeric) count(*h.numeric, out.held, out.held_bytes);
+    });
+    out.factorizations = s.factorizations.load();
+    return out;
   }
 
   // Drops every pattern, factorization and held factor; `while_locked()`

@@ -33,6 +33,9 @@ struct UmfTraits : LuSolverPolicy {
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
                                          int64_t count, std::string& error);
 
+  // umfpack/bytes.cpp: bytes one factorization holds, from the library's own sizes.
+  static uint64_t bytes(const Numeric& numeric);
+
   static ffi::Error solve(const Pattern& pattern, Numeric& holder, int64_t trans, const double* b,
                           int64_t n, int64_t nrhs, double* x) {
     if (pattern.n == 0) return ffi::Error::Success();
