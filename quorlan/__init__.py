@@ -3,7 +3,8 @@
 The matrix functions take a ``jax.experimental.sparse.BCOO`` or a
 ``scipy.sparse`` matrix (`from_triplets` builds a BCOO from triplets):
 `solve`, `logdet`, `inverse_entries`, `updown_solve`, and the factor objects
-of `cholesky` and `lu`. `export_disabled_checks` lists what ``jax.export``
+of `cholesky` and `lu`; `cache_info` and `set_cache_limit` show and bound
+what the extension holds. `export_disabled_checks` lists what ``jax.export``
 needs to serialize programs that use them.
 """
 
@@ -13,6 +14,7 @@ from quorlan._api import inverse_entries, logdet, solve, updown_solve
 from quorlan._blas import blas_libraries, blas_threads, blas_vendor, set_blas_threads
 from quorlan._export import export_disabled_checks
 from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu
+from quorlan._lifetimes import cache_info, set_cache_limit
 from quorlan._matrix import AsymmetryWarning, from_triplets
 from quorlan._targets import register_targets, target_name
 
@@ -23,6 +25,7 @@ __all__ = [
     "blas_libraries",
     "blas_threads",
     "blas_vendor",
+    "cache_info",
     "cholesky",
     "export_disabled_checks",
     "from_triplets",
@@ -31,6 +34,7 @@ __all__ = [
     "lu",
     "register_targets",
     "set_blas_threads",
+    "set_cache_limit",
     "solve",
     "target_name",
     "updown_solve",

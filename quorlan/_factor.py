@@ -1,47 +1,115 @@
 """Factor objects: factor a matrix once, then solve and take log-determinants many times.
 
-`cholesky` and `lu` factor through the token targets: the extension keeps
-the factorization in its registry and hands back a token, which the factor
-object carries together with the matrix's triplets. The objects are pytrees,
-so they pass in and out of ``jax.jit``, are mapped by ``jax.vmap`` (a batch of
-factors is one object whose arrays carry a leading batch axis) and can be
-carried through ``lax.scan``.
+`cholesky` and `lu` give objects that carry the matrix's triplets and, when
+their arrays are concrete, a token of a factorization held by the extension.
+The objects are pytrees, so they pass in and out of ``jax.jit``, are mapped
+by ``jax.vmap`` (a batch of factors is one object whose arrays carry a
+leading batch axis) and can be carried through ``lax.scan``.
 
-Lifetime: every factorization made this way stays in the extension's
-registry until ``quorlan_cpp.clear_cache()``, which invalidates every token
-issued before it; a factor object used after that fails with "stale factor
-token". Each call of `cholesky` or `lu` (each execution of a compiled
-program that calls it) registers one more factorization, so code that
-factors a new matrix at every step should use `quorlan.solve` instead, or
-clear the cache now and then.
+Lifetime (quorlan._lifetimes):
+
+- Made inside a traced program (``jax.jit``, ``lax.scan``, ``jax.vmap``, a
+  derivative), a factor holds no token: its solves and log-determinants are
+  the from-triplets custom calls, which take the factorization of those
+  values from the numeric cache (same values, no refactorization). Nothing
+  is registered, so a factor made and used inside one program costs nothing
+  once the program has run.
+- A factor with concrete arrays (made eagerly, or returned by a program)
+  holds a token; the package registers the factorization when the object
+  appears and releases it once no factor object refers to that token any
+  more (checked at the next factor creation, `quorlan.cache_info()` and
+  `release`, after the computations in flight have finished).
+- ``f.release()`` (or leaving ``with quorlan.cholesky(A) as f:``) releases at
+  once; using ``f`` afterwards raises "quorlan: CholeskyFactor(n=..., solver=...)
+  was released". Copies of ``f`` (other objects with the same token, e.g.
+  passed through ``jax.jit``) lose the factorization too.
+- ``quorlan_cpp.clear_cache()`` still drops every factorization; a factor
+  used after it fails with "stale factor token".
 """
 
 import functools
 from typing import Optional
 
 import jax
+import jax.numpy as jnp
+import numpy as np
 from jax.typing import ArrayLike
 
-from quorlan import _matrix, _ops
-from quorlan._calls import work_dtype
+from quorlan import _lifetimes, _matrix, _ops
+from quorlan._calls import token_dtype, work_dtype
 from quorlan._derivatives import inverse_entries_of, linear_solve, refined
 from quorlan._errors import one_error_type
 from quorlan._matrix import Matrix, SparseMatrix, prepared
 from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS, LU_NAMES, SOLVERS, check_solver
 
 
-def _factor_token(solver, m: Matrix):
-    # A token is an integer: nothing flows back through it, the derivatives in
-    # the values come from the triplets the object keeps.
-    values = jax.lax.stop_gradient(m.values).astype(work_dtype())
-    return _ops.factor(solver, m.n, m.rows, m.cols, values)
+@functools.lru_cache(maxsize=None)
+def _token_maker(solver, n):
+    """A compiled function that factors concrete triplets with leading batch axes (..., nnz) into tokens (..., 2)."""
+
+    def make(rows, cols, values):
+        lead, nnz = values.shape[:-1], values.shape[-1]
+        if not lead:
+            return _ops.factor(solver, n, rows, cols, values)
+        # An index array without the batch axes is the pattern every item shares.
+        axes = tuple(0 if a.ndim > 1 else None for a in (rows, cols))
+        flat = [a.reshape((-1, nnz)) if a.ndim > 1 else a for a in (rows, cols, values)]
+        token = jax.vmap(functools.partial(_ops.factor, solver, n), axes + (0,))(*flat)
+        return token.reshape(lead + (2,))
+
+    return jax.jit(make)
+
+
+def _new_token(solver, n, rows, cols, values):
+    """A held factorization of concrete triplets (usually a numeric-cache hit), watched for release.
+
+    The token comes back as a NumPy array (the process's own items stay a
+    jax.Array when the batch spans processes). A factor returned by a
+    compiled program replaces its placeholder leaf by it, and jax.jit
+    re-flattens its outputs to cache how to return them: a leaf that is not
+    the program's own output must not be cached as one, and a NumPy leaf is
+    not.
+    """
+    _lifetimes.collect()
+    token = _token_maker(solver, n)(rows, cols, values.astype(work_dtype()))
+    if token.is_fully_addressable:
+        token = np.asarray(token)
+    _lifetimes.watch(solver, token, made=True)
+    return token
+
+
+def _placeholder(m: Matrix):
+    """The token of a factor that holds none: shape (..., 0), told apart from a real (..., 2) by its shape alone.
+
+    A leaf (not None) so that a program returning such a factor returns as
+    many arrays as the factor it unflattens has leaves, whether or not that
+    one registers a factorization then.
+    """
+    if _lifetimes.is_concrete(m.rows, m.cols, m.values):
+        return None  # made into a real token at once
+    return jnp.zeros(m.values.shape[:-1] + (0,), token_dtype())
+
+
+def _is_placeholder(token) -> bool:
+    return token is None or (hasattr(token, "shape") and token.shape[-1:] == (0,))
+
+
+def _working(values):
+    # Nothing flows back through a factorization: the derivatives in the values
+    # come from the triplets the object keeps.
+    return jax.lax.stop_gradient(values).astype(work_dtype())
 
 
 @functools.lru_cache(maxsize=None)
 def _partial_solve_fn(system):
     @jax.custom_jvp
-    def partial(token, b):
-        return _ops.token_solve(CHOLMOD.name, CHOLMOD_SYSTEMS[system], token, b.astype(work_dtype())).astype(b.dtype)
+    def partial(factor_args, b):
+        mode, rhs = CHOLMOD_SYSTEMS[system], b.astype(work_dtype())
+        if len(factor_args) == 1:
+            x = _ops.token_solve(CHOLMOD.name, mode, factor_args[0], rhs)
+        else:
+            x = _ops.solve(CHOLMOD.name, mode, *factor_args, rhs)
+        return x.astype(b.dtype)
 
     @partial.defjvp
     def partial_jvp(primals, tangents):
@@ -51,21 +119,60 @@ def _partial_solve_fn(system):
 
 
 class _Factor:
-    """What the two factor kinds share: the token, the triplets, the pytree protocol."""
+    """What the two factor kinds share: the token, the triplets, the pytree protocol, the lifetime."""
 
     solver: str
 
     def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None):
         # pattern and kind: the positions and the kind (BCOO or SciPy) of the matrix the factor
         # was made from, so that results at those positions come back as that kind.
-        self.token, self.rows, self.cols, self.values, self.n = token, rows, cols, values, n
+        self.rows, self.cols, self.values, self.n = rows, cols, values, n
         self.pattern, self.kind = pattern, kind
+        self._released = False
+        if _is_placeholder(token) and _lifetimes.is_concrete(rows, cols, values):
+            # Out of a program (or made eagerly): register the factorization
+            # now, usually a numeric-cache hit.
+            token = _new_token(self.solver, n, rows, cols, values)
+        elif _lifetimes.is_concrete(token):
+            if isinstance(token, np.ndarray) and token.base is not None:
+                token = token.copy()  # a view (an item of a batch) would keep the whole batch's tokens alive
+            _lifetimes.watch(self.solver, token, made=False)
+        self.token = token
+
+    def release(self) -> None:
+        """Gives the held factorization back now; using the factor afterwards raises. Twice is harmless.
+
+        Waits for the computations already dispatched (they finish with the
+        factor); other objects with the same token lose it too.
+
+        Example:
+          >>> f = quorlan.cholesky(A)
+          >>> x = f.solve(b)
+          >>> f.release()
+        """
+        if _lifetimes.mark_released(self) and not _is_placeholder(self.token) and _lifetimes.is_concrete(self.token):
+            _lifetimes.release(self.solver, self.token)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.release()
+        return False
+
+    def _factor_args(self):
+        """The operands that name the factorization: the token, or the triplets when there is none."""
+        if not _is_placeholder(self.token):
+            return (self.token,)
+        return (self.rows, self.cols, _working(self.values))
 
     @property
     def matrix(self) -> Matrix:
         return Matrix(self.rows, self.cols, self.values, self.n)
 
     def tree_flatten(self):
+        if self._released:
+            raise RuntimeError(f"quorlan: {self!r} was released")
         return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind)
 
     @classmethod
@@ -82,13 +189,19 @@ class _Factor:
         """A^-1 b (A'^-1 b) with the held factor, differentiable like `quorlan.solve`."""
         symmetric = SOLVERS[self.solver].symmetric
 
+        args = self._factor_args()
+
         def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
-            return _ops.token_solve(self.solver, 0 if symmetric else t, self.token, rhs)
+            flag = 0 if symmetric else t
+            if len(args) == 1:
+                return _ops.token_solve(self.solver, flag, *args, rhs)
+            return _ops.solve(self.solver, flag, *args, rhs)
 
         m = self.matrix._replace(values=self.values.astype(b.dtype))
         if not symmetric:
             primal = refined(self.matrix, primal, SOLVERS[self.solver].refines if refine is None else bool(refine))
-        return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
+        with _lifetimes.using(self):
+            return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
     @one_error_type
     def logdet(self) -> jax.Array:
@@ -99,7 +212,13 @@ class _Factor:
         Example:
           >>> quorlan.cholesky(A).logdet()       # quorlan.logdet(A) without refactoring
         """
-        return _ops.token_logdet(self.solver, self.token).astype(self.values.dtype)
+        with _lifetimes.using(self):
+            args = self._factor_args()
+            if len(args) == 1:
+                ld = _ops.token_logdet(self.solver, *args)
+            else:
+                ld = _ops.logdet(self.solver, self.n, *args)
+        return ld.astype(self.values.dtype)
 
     def __repr__(self):
         return f"{type(self).__name__}(n={self.n}, solver={self.solver!r})"
@@ -140,7 +259,8 @@ class CholeskyFactor(_Factor):
         b = self._rhs(b)
         if system == "A":
             return self._solve(b, False)
-        return _partial_solve_fn(system)(self.token, b)
+        with _lifetimes.using(self):
+            return _partial_solve_fn(system)(self._factor_args(), b)
 
     @one_error_type
     def inverse_entries(self) -> SparseMatrix:
@@ -157,7 +277,8 @@ class CholeskyFactor(_Factor):
         Example:
           >>> quorlan.cholesky(A).inverse_entries().data
         """
-        return _matrix.like_kind(self.kind, self.pattern, inverse_entries_of(self.matrix))
+        with _lifetimes.using(self):
+            return _matrix.like_kind(self.kind, self.pattern, inverse_entries_of(self.matrix))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -165,8 +286,8 @@ class LUFactor(_Factor):
     """A held sparse LU factorization (KLU or UMFPACK). Made by `quorlan.lu`."""
 
     def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack"):
+        self.solver = solver  # before the token is made
         super().__init__(token, rows, cols, values, n, pattern, kind)
-        self.solver = solver
 
     def tree_flatten(self):
         children, aux = super().tree_flatten()
@@ -199,9 +320,10 @@ def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
 
     Like ``scipy``'s ``splu(A)`` or scikit-sparse's ``cholesky(A)``: factor
     once, then ``.solve(b, system=...)``, ``.logdet()`` and
-    ``.inverse_entries()`` use the held factor. The factor stays in the
-    extension's registry until ``quorlan_cpp.clear_cache()``; every call
-    registers one more (see the module notes).
+    ``.inverse_entries()`` use the held factor. Inside a traced program the
+    factor holds no token and its solves take the factorization from the
+    numeric cache; a factor with concrete arrays holds one until no factor
+    object refers to it, or until ``release()`` (see the module notes).
 
     Args:
       A: sparse matrix (BCOO or scipy.sparse) given by its upper triangle or
@@ -217,7 +339,7 @@ def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
     """
     m, _ = prepared(A, CHOLMOD.name, lower)
     kind, pattern = _matrix.kind_of(A)
-    return CholeskyFactor(_factor_token(CHOLMOD.name, m), m.rows, m.cols, m.values, m.n, pattern, kind)
+    return CholeskyFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind)
 
 
 @one_error_type
@@ -234,8 +356,8 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
 
     Returns:
       An `LUFactor` (a pytree) with ``.solve(b, transpose=...)`` and
-      ``.logdet()`` (ln |det A|). It stays valid until
-      ``quorlan_cpp.clear_cache()``.
+      ``.logdet()`` (ln |det A|), and ``release()``; its lifetime is that
+      of `cholesky`'s factor.
 
     Example:
       >>> f = quorlan.lu(scipy_csr_matrix, solver="umfpack")
@@ -244,4 +366,4 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
     check_solver(solver, LU_NAMES)
     m, _ = prepared(A, solver, False)
     kind, pattern = _matrix.kind_of(A)
-    return LUFactor(_factor_token(solver, m), m.rows, m.cols, m.values, m.n, pattern, kind, solver)
+    return LUFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, solver)
