@@ -1,5 +1,7 @@
 """The float32 computations of test_api_dtypes, importable without conftest (which turns x64 on)."""
 
+import gc
+
 import jax
 import jax.numpy as jnp
 
@@ -15,6 +17,17 @@ def cases(upper, full, b, c):
     vu, vf = jnp.asarray(upper[2], jnp.float32), jnp.asarray(full[2], jnp.float32)
     b, c = jnp.asarray(b, jnp.float32), jnp.asarray(c, jnp.float32)
     stack = jnp.stack([vu, 2 * vu])
+
+    def held_factor():
+        # ln det of a factor returned by jit (uint32 token), with the held factors it adds alive and dropped
+        held = lambda: quorlan.cache_info()["cholmod"]["held"]  # noqa: E731
+        start = held()
+        f = jax.jit(quorlan.cholesky)(spd(3 * vu))
+        during, ld = held() - start, f.logdet()
+        del f
+        gc.collect()
+        return jnp.array([ld, during, held() - start], jnp.float32)
+
     return {
         "solve-cholmod": lambda: quorlan.solve(spd(vu), b),
         "solve-klu-T": lambda: jax.jit(lambda v: quorlan.solve(gen(v), b, solver="klu", transpose=True))(vf),
@@ -30,6 +43,7 @@ def cases(upper, full, b, c):
         "factor-solve": lambda: jax.jit(lambda a, b: quorlan.cholesky(a).solve(b))(spd(vu), b),
         "factor-logdet": lambda: quorlan.cholesky(spd(vu)).logdet(),
         "factor-batch": lambda: jax.vmap(lambda f: f.logdet())(jax.vmap(lambda v: quorlan.cholesky(spd(v)))(stack)),
+        "factor-held": held_factor,
         "lu-factor-solve": lambda: quorlan.lu(gen(vf), solver="umfpack").solve(b, transpose=True),
         "updown-x": lambda: quorlan.updown_solve(spd(vu), c, b)[0],
         "updown-logdet": lambda: quorlan.updown_solve(spd(vu), c, b, downdate=True)[1],

@@ -49,6 +49,7 @@ def references():
         "factor-solve": np.linalg.solve(a, B),
         "factor-logdet": np.linalg.slogdet(a)[1],
         "factor-batch": np.array([np.linalg.slogdet(a)[1], np.linalg.slogdet(2 * a)[1]]),
+        "factor-held": np.array([np.linalg.slogdet(3 * a)[1], 1.0, 0.0]),
         "lu-factor-solve": np.linalg.solve(g.T, B),
         "updown-x": np.linalg.solve(a + C @ C.T, B),
         "updown-logdet": np.linalg.slogdet(a - C @ C.T)[1],
