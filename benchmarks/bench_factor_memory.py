@@ -182,11 +182,12 @@ def main():
     for solver, form in jobs:
         trace = traces[(solver, form)]
         reference = traces[(solver, REFERENCE.get(form, "solve"))][-1]["rss"]
-        ratio = trace[-1]["rss"] / reference
+        ratio = trace[-1]["rss"] / reference  # the reference loops against the plain solve loop
         for point in trace:
             rows.append({"case": "loop", "solver": solver, "form": form, **point})
+        verdict = "ref" if form.startswith("solve") else ("yes" if ratio <= LIMIT else "NO")
         print(f"{solver:8} {form:13} {mb(trace[0]['rss']):12.1f} {mb(trace[-1]['rss']):10.1f} {ratio:16.3f} "
-              f"{trace[-1]['held']:5d} {'yes' if ratio <= LIMIT else 'NO'}")
+              f"{trace[-1]['held']:5d} {verdict}")
 
     print(f"\nbyte bound: CHOLMOD, 3-D grid {args.grid3}^3 (n = {args.grid3 ** 3}), eight value arrays")
     bound_traces = {kind: child(BOUND_CHILD, args.grid3, kind) for kind in ("unbounded", "bounded")}
