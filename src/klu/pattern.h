@@ -3,8 +3,9 @@
 // A KluPattern is one sparsity pattern of a general square matrix: its
 // triplet index arrays (the key), the CSC assembly with its scatter map, the
 // symbolic object from klu_analyze and the numeric cache of its
-// factorizations. Everything but the numeric cache is immutable once the
-// pattern is published.
+// factorizations, and the pivot template of refactorization
+// (klu/refactor.h). Everything but the numeric cache and the template slot
+// is immutable once the pattern is published.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "assembly/csc.h"
+#include "klu/refactor.h"
 #include "klu/workspace.h"
 #include "shared/numeric_cache.h"
 #include "shared/pattern_cache.h"
@@ -24,6 +26,7 @@ struct KluPattern : PatternKey {
   CscAssembly csc;
   KluSymbolicPtr symbolic;
   NumericCache<KluNumericHolder> numerics;
+  mutable KluPivotSlot pivots;  // klu/refactor.h; locks itself
 };
 
 }  // namespace quorlan

@@ -7,14 +7,18 @@
 // libquorlan_core, like quorlan_cpp's, so both reach the same caches,
 // registries and counters.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <string>
 
 #include "module/blas_python.h"
+#include "klu/refactor.h"
 #include "module/lifetimes.h"
 #include "module/targets.h"
+#include "umfpack/fill.h"
+#include "umfpack/strategy.h"
 
 namespace nb = nanobind;
 
@@ -79,6 +83,37 @@ nb::dict cache_info() {
   return out;
 }
 
+using Index64 = nb::ndarray<const int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using Values64 = nb::ndarray<const double, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+
+void set_umfpack_strategy(const std::string& name) {
+  if (!quorlan::set_umfpack_strategy(name)) {
+    throw nb::value_error(("quorlan: umfpack strategy must be \"auto\" or \"pattern\", not \"" +
+                           name + "\"").c_str());
+  }
+}
+
+nb::dict umfpack_fill(Index64 indptr, Index64 indices, Values64 data) {
+  const int64_t n = static_cast<int64_t>(indptr.shape(0)) - 1;
+  if (n < 1 || indices.shape(0) != data.shape(0) ||
+      static_cast<int64_t>(indices.shape(0)) < indptr.data()[n]) {
+    throw nb::value_error("quorlan: umfpack_fill needs a CSC matrix of order at least 1");
+  }
+  quorlan::UmfFill fill;
+  std::string error;
+  bool ok;
+  {
+    nb::gil_scoped_release release;
+    ok = quorlan::umf_measure_fill(indptr.data(), indices.data(), data.data(), n, fill, error);
+  }
+  if (!ok) throw std::runtime_error(error);
+  nb::dict out;
+  out["lnz"] = fill.lnz;
+  out["unz"] = fill.unz;
+  out["strategy"] = fill.symmetric ? "symmetric" : "unsymmetric";
+  return out;
+}
+
 }  // namespace
 
 NB_MODULE(quorlan_ext, m) {
@@ -106,4 +141,17 @@ NB_MODULE(quorlan_ext, m) {
         "Bounds each pattern's numeric cache of `solver` by `bytes` as well as by count (0: no "
         "bound, the default); the oldest entries go first, the newest always stays.");
   m.def("cache_bytes", &cache_bytes, nb::arg("solver"), "The byte bound of `solver` (0: none).");
+  m.def("set_klu_refactor", &quorlan::set_klu_refactor, nb::arg("on"),
+        "KLU factors new values of a known pattern with klu_refactor and the pivots of an "
+        "earlier factorization while KLU's growth and rcond say they still hold (process-wide; "
+        "off at load).");
+  m.def("klu_refactor", &quorlan::klu_refactor_enabled, "Whether set_klu_refactor is on.");
+  m.def("set_umfpack_strategy", &set_umfpack_strategy, nb::arg("name"),
+        "\"pattern\": UMFPACK analyses made from now on take the symmetric or unsymmetric "
+        "strategy from the pattern's symmetry and diagonal; \"auto\" (at load): UMFPACK's own "
+        "choice (process-wide).");
+  m.def("umfpack_strategy", &quorlan::umfpack_strategy, "The current set_umfpack_strategy name.");
+  m.def("umfpack_fill", &umfpack_fill, nb::arg("indptr"), nb::arg("indices"), nb::arg("data"),
+        "Analyses and factors one CSC matrix (int64 indices, sorted rows) outside the caches, "
+        "under the current strategy setting; returns {\"lnz\", \"unz\", \"strategy\"}.");
 }

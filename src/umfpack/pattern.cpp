@@ -4,6 +4,7 @@
 #include "ffi/errors.h"
 #include "umfpack/solver.h"
 #include "umfpack/status.h"
+#include "umfpack/strategy.h"
 
 namespace quorlan {
 
@@ -22,7 +23,7 @@ std::shared_ptr<UmfPattern> UmfTraits::analyse(const int32_t* rows, const int32_
   pattern->row_ind.assign(pattern->csc.row_ind.begin(), pattern->csc.row_ind.end());
 
   UmfControl control;
-  umf_fill_control(control);
+  fill_analysis_control(control, pattern->col_ptr.data(), pattern->row_ind.data(), n);
   void* symbolic = nullptr;
   const UmfIndex order = n;
   const UmfIndex status = umfpack_dl_symbolic(order, order, pattern->col_ptr.data(),
