@@ -25,9 +25,10 @@ void KluPivotSlot::put(std::shared_ptr<const KluPivotTemplate> pivots) {
 namespace {
 
 // Growth and rcond may fall this far below the template's before the pivots
-// are judged spent (the residual then stays within a small factor of a fresh
-// factorization's).
-constexpr double kWorstRatio = 0.1;
+// are judged spent: at half, residuals on circuit and convection-diffusion
+// sequences stay those of fresh factorizations, while a randomly perturbed
+// sequence already falls back at a tenth.
+constexpr double kWorstRatio = 0.5;
 
 // Copies `count` items of `size` bytes into a block from klu_malloc; a null
 // source stays null. False when out of memory.
