@@ -36,6 +36,11 @@ def register_targets() -> None:
         return
     import quorlan_ext
 
+    # The package's own calls take KLU's refactorization with remembered pivots
+    # and UMFPACK's strategy from the pattern (README, "LU settings");
+    # quorlan_cpp alone keeps the libraries' defaults.
+    quorlan_ext.set_klu_refactor(True)
+    quorlan_ext.set_umfpack_strategy("pattern")
     for op, capsule in quorlan_ext.registrations().items():
         jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
         _names.append(target_name(op))

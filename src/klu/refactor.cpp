@@ -7,6 +7,7 @@
 namespace quorlan {
 
 std::atomic<bool> klu_refactor_setting{false};
+std::atomic<uint64_t> klu_refactor_count{0};
 
 void set_klu_refactor(bool on) { klu_refactor_setting.store(on); }
 
@@ -158,6 +159,7 @@ KluNumericPtr refactor_with(const KluPivotTemplate& pivots, const CscAssembly& c
     return nullptr;
   }
   common.status = KLU_OK;
+  klu_refactor_count.fetch_add(1);
   return numeric;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,9 @@ namespace quorlan {
 extern std::atomic<bool> klu_refactor_setting;
 void set_klu_refactor(bool on);
 bool klu_refactor_enabled();
+
+// Refactorizations kept (not fallen back from) since load.
+extern std::atomic<uint64_t> klu_refactor_count;
 
 struct KluPivotTemplate {
   KluNumericPtr numeric;  // read-only once published

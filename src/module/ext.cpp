@@ -146,6 +146,8 @@ NB_MODULE(quorlan_ext, m) {
         "earlier factorization while KLU's growth and rcond say they still hold (process-wide; "
         "off at load).");
   m.def("klu_refactor", &quorlan::klu_refactor_enabled, "Whether set_klu_refactor is on.");
+  m.def("klu_refactorizations", [] { return quorlan::klu_refactor_count.load(); },
+        "KLU factorizations made by klu_refactor with remembered pivots (and kept) since load.");
   m.def("set_umfpack_strategy", &set_umfpack_strategy, nb::arg("name"),
         "\"pattern\": UMFPACK analyses made from now on take the symmetric or unsymmetric "
         "strategy from the pattern's symmetry and diagonal; \"auto\" (at load): UMFPACK's own "

@@ -1,0 +1,266 @@
+"""The companion settings of the LU solvers: KLU refactorization with remembered pivots and
+UMFPACK's strategy taken from the pattern. Each is checked against dense and SciPy oracles,
+under concurrency, for independence from the order values arrive in, and, when off, for the
+libraries' default path."""
+
+import concurrent.futures as cf
+import os
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+import quorlan_cpp
+import quorlan_ext
+from conftest import KLU, UMFPACK, coo, f64, fresh_triplets, i64, random_general
+
+THREADS = max(2, min(8, len(os.sched_getaffinity(0))))
+
+
+@pytest.fixture
+def settings():
+    """Sets (klu_refactor, umfpack_strategy) for one test; restores the package's choice after."""
+    def apply(refactor, strategy):
+        quorlan_ext.set_klu_refactor(refactor)
+        quorlan_ext.set_umfpack_strategy(strategy)
+        quorlan_cpp.clear_cache()
+    yield apply
+    apply(True, "pattern")
+
+
+def convection_diffusion(k, peclet=50.0):
+    """-Laplace(u) + w . grad(u) on a k x k grid (central differences): symmetric pattern, unsymmetric values."""
+    h = 1.0 / (k + 1)
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    c = sp.diags([-1.0, 1.0], [-1, 1], shape=(k, k)) * (h / 2)
+    eye = sp.identity(k)
+    return (sp.kron(t + peclet * c, eye) + sp.kron(eye, t + 0.5 * peclet * c)).toarray()
+
+
+def diagonally_dominant(n=9, seed=21):
+    a = random_general(n, density=0.5, seed=seed)
+    return a + np.diag(np.abs(a).sum(axis=1) + 1.0)
+
+
+def offdiagonal_ruled(n=9, seed=21):
+    """The pattern of `diagonally_dominant` with a diagonal far below its off-diagonals: the
+    diagonal pivots that matrix chose become tiny here."""
+    a = diagonally_dominant(n, seed)
+    np.fill_diagonal(a, 1e-13)
+    return a
+
+
+def upper_heavy(n, seed):
+    """Dense upper triangle, strong diagonal, one entry below it: almost no entry mirrored."""
+    rng = np.random.default_rng(seed)
+    a = np.triu(rng.uniform(0.5, 1.0, (n, n)), 1) + n * np.eye(n)
+    a[n - 1, 0] = 1.0
+    return a
+
+
+def perturbed(a, seed, scale=0.05):
+    """`a` with every entry scaled by 1 + scale * u, u uniform in [-1, 1]: the same pattern."""
+    return a * (1.0 + scale * np.random.default_rng(seed).uniform(-1.0, 1.0, a.shape))
+
+
+def triplets_of(pattern, values):
+    """Triplets of dense `values` at every position of dense `pattern`'s nonzeros."""
+    ai, aj, _ = coo(pattern)
+    return ai, aj, values[ai, aj].astype(np.float64)
+
+
+# (first values, later values of the same pattern, whether the old pivots are expected to hold)
+REFACTOR_CASES = {
+    "perturbed_general": (random_general(12, seed=5) + 3 * np.eye(12),
+                          perturbed(random_general(12, seed=5) + 3 * np.eye(12), 1), True),
+    "perturbed_dominant": (diagonally_dominant(), perturbed(diagonally_dominant(), 2), True),
+    "convection_diffusion": (convection_diffusion(6, 50.0), convection_diffusion(6, 55.0), True),
+    "pivots_go_bad": (diagonally_dominant(), offdiagonal_ruled(), False),
+}
+
+
+def fresh_pair(first, later):
+    """(ai, aj, first's values, later's values) on first's pattern, new to this process."""
+    ai, aj, ax = fresh_triplets(*triplets_of(first, first))
+    later_x = triplets_of(first, later)[2]
+    return ai, aj, ax, np.concatenate([later_x, np.zeros(len(ax) - len(later_x))])
+
+
+def klu_solve(ai, aj, ax, b):
+    return KLU.call("solve_f64", f64(b.shape), ai, aj, ax, b, trans=0)
+
+
+def relative_residual(a, x, b):
+    return np.abs(a @ x - b).max() / (np.abs(a).sum(axis=1).max() * np.abs(x).max() + np.abs(b).max())
+
+
+def splu_residual(a, b):
+    return relative_residual(a, spla.splu(sp.csc_matrix(a)).solve(b), b)
+
+
+def test_settings_read_back_and_refuse_unknown_names(settings):
+    settings(False, "auto")
+    assert quorlan_ext.klu_refactor() is False and quorlan_ext.umfpack_strategy() == "auto"
+    settings(True, "pattern")
+    assert quorlan_ext.klu_refactor() is True and quorlan_ext.umfpack_strategy() == "pattern"
+    with pytest.raises(ValueError) as info:
+        quorlan_ext.set_umfpack_strategy("symmetric")
+    assert str(info.value) == 'quorlan: umfpack strategy must be "auto" or "pattern", not "symmetric"'
+    assert quorlan_ext.umfpack_strategy() == "pattern"
+
+
+def test_package_turns_both_settings_on_at_import():
+    # conftest imports quorlan; the fixture of every other test restores the same choice.
+    assert quorlan_ext.klu_refactor() is True
+    assert quorlan_ext.umfpack_strategy() == "pattern"
+
+
+@pytest.mark.parametrize("case", REFACTOR_CASES)
+def test_klu_refactor_matches_dense_and_falls_back_when_pivots_fail(settings, case):
+    settings(True, "pattern")
+    first, later, holds = REFACTOR_CASES[case]
+    n = first.shape[0]
+    b = np.random.default_rng(30).standard_normal((n, 2))
+    ai, aj, ax, later_x = fresh_pair(first, later)
+    np.testing.assert_allclose(klu_solve(ai, aj, ax, b), np.linalg.solve(first, b), rtol=1e-9, atol=1e-12)
+    before = quorlan_ext.klu_refactorizations()
+    x = klu_solve(ai, aj, later_x, b)
+    assert quorlan_ext.klu_refactorizations() - before == (1 if holds else 0)
+    np.testing.assert_allclose(x, np.linalg.solve(later, b), rtol=1e-8, atol=1e-11)
+    for j in range(2):
+        assert relative_residual(later, x[:, j], b[:, j]) <= 10 * max(splu_residual(later, b[:, j]), 1e-16)
+    logdet = KLU.call("logdet_f64", f64(()), ai, aj, later_x, n=n)
+    np.testing.assert_allclose(logdet, np.linalg.slogdet(later)[1], rtol=1e-10)
+
+
+def test_klu_after_a_fallback_the_new_pivots_are_reused(settings):
+    settings(True, "pattern")
+    good, bad = diagonally_dominant(seed=22), offdiagonal_ruled(seed=22)
+    ai, aj, ax_good, ax_bad = fresh_pair(good, bad)
+    b = np.arange(1.0, good.shape[0] + 1)
+    klu_solve(ai, aj, ax_good, b)
+    before = quorlan_ext.klu_refactorizations()
+    klu_solve(ai, aj, ax_bad, b)  # falls back; its pivots become the template
+    assert quorlan_ext.klu_refactorizations() == before
+    bad_again = perturbed(bad, 3, scale=0.01)
+    kept = triplets_of(good, bad_again)[2]
+    ax_again = np.concatenate([kept, np.zeros(len(ax_good) - len(kept))])
+    x = klu_solve(ai, aj, ax_again, b)
+    assert quorlan_ext.klu_refactorizations() - before == 1
+    np.testing.assert_allclose(x, np.linalg.solve(bad_again, b), rtol=1e-8, atol=1e-11)
+
+
+def test_klu_refactor_under_concurrency_leaves_held_factors_alone(settings):
+    settings(True, "pattern")
+    base = diagonally_dominant(16, seed=23)
+    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
+    pad = len(ax) - len(triplets_of(base, base)[2])
+    b = np.random.default_rng(31).standard_normal(16)
+    token = KLU.call("factor_f64", i64((2,)), ai, aj, ax, n=16)  # makes the template
+    arrays = [perturbed(base, 100 + k) for k in range(4 * THREADS)]
+
+    def run(a):
+        values = np.concatenate([triplets_of(base, a)[2], np.zeros(pad)])
+        return klu_solve(ai, aj, values, b), np.linalg.solve(a, b)
+
+    before = quorlan_ext.klu_refactorizations()
+    with cf.ThreadPoolExecutor(THREADS) as pool:
+        results = list(pool.map(run, arrays))
+    assert quorlan_ext.klu_refactorizations() > before
+    for x, expected in results:
+        np.testing.assert_allclose(x, expected, rtol=1e-9, atol=1e-12)
+    held = KLU.call("solve_factor_f64", f64((16,)), token, b, trans=0)
+    np.testing.assert_allclose(held, np.linalg.solve(base, b), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("case", REFACTOR_CASES)
+def test_klu_off_gives_the_fresh_factorization_exactly(settings, case):
+    # Off, later values are factored by klu_factor as if the pattern were new.
+    first, later, _ = REFACTOR_CASES[case]
+    b = np.random.default_rng(32).standard_normal(first.shape[0])
+    settings(False, "auto")
+    alone = klu_solve(*triplets_of(first, later), b)
+    quorlan_cpp.clear_cache()
+    before = quorlan_ext.klu_refactorizations()
+    klu_solve(*triplets_of(first, first), b)
+    after_first = klu_solve(*triplets_of(first, later), b)
+    assert quorlan_ext.klu_refactorizations() == before
+    np.testing.assert_array_equal(after_first, alone)
+
+
+UMF_CASES = {
+    "convection_diffusion": (convection_diffusion(8, 50.0), convection_diffusion(8, 80.0), "symmetric"),
+    "upper_heavy": (upper_heavy(12, seed=24), perturbed(upper_heavy(12, seed=24), 4),
+                    "unsymmetric"),  # hardly an entry mirrored
+    "zero_diagonal_pattern": (np.roll(np.eye(9), 1, axis=1) * 3 + np.roll(np.eye(9), -1, axis=1),
+                              np.roll(np.eye(9), 1, axis=1) * 2 + np.roll(np.eye(9), -1, axis=1) * 5,
+                              "unsymmetric"),  # mirrored, but no diagonal
+}
+
+
+def umf_fill(a, strategy):
+    quorlan_ext.set_umfpack_strategy(strategy)
+    m = sp.csc_matrix(a)
+    m.sort_indices()
+    return quorlan_ext.umfpack_fill(m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data)
+
+
+@pytest.mark.parametrize("case", UMF_CASES)
+def test_umfpack_pattern_strategy_comes_from_the_pattern(settings, case):
+    first, later, expected = UMF_CASES[case]
+    settings(True, "pattern")
+    assert umf_fill(first, "pattern")["strategy"] == expected
+    assert umf_fill(later, "pattern")["strategy"] == expected
+
+
+def test_umfpack_pattern_strategy_recovers_the_fill_of_convection_diffusion(settings):
+    a = convection_diffusion(30, 50.0)
+    settings(True, "pattern")
+    auto, pattern = umf_fill(a, "auto"), umf_fill(a, "pattern")
+    assert auto["strategy"] == "unsymmetric" and pattern["strategy"] == "symmetric"
+    assert pattern["lnz"] + pattern["unz"] < 0.8 * (auto["lnz"] + auto["unz"])
+
+
+@pytest.mark.parametrize("strategy", ["auto", "pattern"])
+@pytest.mark.parametrize("case", UMF_CASES)
+def test_umfpack_matches_dense_under_either_strategy(settings, strategy, case):
+    first, later, _ = UMF_CASES[case]
+    settings(True, strategy)
+    b = np.random.default_rng(33).standard_normal((first.shape[0], 2))
+    for a in (first, later):
+        x = UMFPACK.call("solve_f64", f64(b.shape), *triplets_of(first, a), b, trans=0)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+        xt = UMFPACK.call("solve_f64", f64(b.shape), *triplets_of(first, a), b, trans=1)
+        np.testing.assert_allclose(xt, np.linalg.solve(a.T, b), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("strategy", ["auto", "pattern"])
+@pytest.mark.parametrize("case", UMF_CASES)
+def test_umfpack_results_do_not_depend_on_which_values_came_first(settings, strategy, case):
+    first, later, _ = UMF_CASES[case]
+    b = np.random.default_rng(34).standard_normal(first.shape[0])
+
+    def solve(a):
+        return UMFPACK.call("solve_f64", f64(b.shape), *triplets_of(first, a), b, trans=0)
+
+    settings(True, strategy)
+    first_then_later = [solve(first), solve(later)]
+    quorlan_cpp.clear_cache()
+    later_then_first = [solve(later), solve(first)]
+    np.testing.assert_array_equal(first_then_later[0], later_then_first[1])
+    np.testing.assert_array_equal(first_then_later[1], later_then_first[0])
+
+
+def test_umfpack_auto_leaves_umfpacks_own_choice(settings):
+    # With the setting off the analysis gets UMFPACK's defaults: the cached path's solution
+    # is that of the measuring path's analysis (both built with the same Control).
+    a = convection_diffusion(12, 50.0)
+    settings(False, "auto")
+    assert umf_fill(a, "auto")["strategy"] == "unsymmetric"
+    b = np.ones(a.shape[0])
+    off = UMFPACK.call("solve_f64", f64(b.shape), *triplets_of(a, a), b, trans=0)
+    settings(False, "pattern")
+    on = UMFPACK.call("solve_f64", f64(b.shape), *triplets_of(a, a), b, trans=0)
+    assert not np.array_equal(off, on)  # a different analysis, so different rounding
+    np.testing.assert_allclose(off, on, rtol=1e-9)
