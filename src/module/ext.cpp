@@ -5,7 +5,9 @@
 // package's factor objects use: releasing a held factor, the caches' figures
 // and their byte bounds. Its entry functions live in
 // libquorlan_core, like quorlan_cpp's, so both reach the same caches,
-// registries and counters.
+// registries and counters. The LU settings that change rounding (KLU
+// refactorization, UMFPACK's strategy from the pattern) are set here only, so
+// quorlan_cpp alone keeps the libraries' defaults.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
