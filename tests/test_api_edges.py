@@ -220,8 +220,20 @@ def convection_diffusion_3d(k=12, peclet=50.0):
                          + sp.kron(sp.kron(e, e), t + 0.25 * peclet * c))
 
 
+@pytest.fixture
+def umfpack_auto_strategy():
+    """UMFPACK's own strategy choice (the one made without values) for one test."""
+    import quorlan_cpp
+    import quorlan_ext
+    quorlan_ext.set_umfpack_strategy("auto")
+    quorlan_cpp.clear_cache()
+    yield
+    quorlan_ext.set_umfpack_strategy("pattern")
+    quorlan_cpp.clear_cache()
+
+
 @pytest.mark.parametrize("transpose", [False, True])
-def test_umfpack_refines_by_default(transpose):
+def test_umfpack_refines_by_default(umfpack_auto_strategy, transpose):
     a = convection_diffusion_3d()
     b = np.random.default_rng(0).normal(size=a.shape[0])
     reference = residual(a, spla.splu(a).solve(b, trans="T" if transpose else "N"), b, transpose)
@@ -232,6 +244,16 @@ def test_umfpack_refines_by_default(transpose):
     assert residual(a, np.asarray(x), b, transpose) < 10 * reference
     assert residual(a, np.asarray(held), b, transpose) < 10 * reference
     assert residual(a, np.asarray(quorlan.lu(a).solve(b, transpose=transpose, refine=False)), b, transpose) == pytest.approx(bare, rel=0.5)
+
+
+@pytest.mark.parametrize("transpose", [False, True])
+def test_umfpack_pattern_strategy_needs_no_refinement_here(transpose):
+    # The package's strategy from the pattern (symmetric here) pivots on the diagonal.
+    a = convection_diffusion_3d()
+    b = np.random.default_rng(0).normal(size=a.shape[0])
+    reference = residual(a, spla.splu(a).solve(b, trans="T" if transpose else "N"), b, transpose)
+    bare = residual(a, np.asarray(quorlan.solve(a, b, solver="umfpack", transpose=transpose, refine=False)), b, transpose)
+    assert bare < 10 * reference
 
 
 def test_refined_solve_keeps_its_derivatives():
