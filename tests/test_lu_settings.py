@@ -59,6 +59,18 @@ def upper_heavy(n, seed):
     return a
 
 
+def block_triangular(sizes=(3, 1, 4, 1, 2), seed=25):
+    """Block upper triangular with blocks of one row among larger ones, rows and columns shuffled."""
+    rng = np.random.default_rng(seed)
+    n = sum(sizes)
+    a = np.triu(rng.uniform(-1.0, 1.0, (n, n)) * (rng.random((n, n)) < 0.4), 1)
+    start = 0
+    for s in sizes:
+        a[start:start + s, start:start + s] = rng.uniform(-1.0, 1.0, (s, s)) + 2 * s * np.eye(s)
+        start += s
+    return a[rng.permutation(n)][:, rng.permutation(n)]
+
+
 def perturbed(a, seed, scale=0.05):
     """`a` with every entry scaled by 1 + scale * u, u uniform in [-1, 1]: the same pattern."""
     return a * (1.0 + scale * np.random.default_rng(seed).uniform(-1.0, 1.0, a.shape))
@@ -76,6 +88,7 @@ REFACTOR_CASES = {
                           perturbed(random_general(12, seed=5) + 3 * np.eye(12), 1), True),
     "perturbed_dominant": (diagonally_dominant(), perturbed(diagonally_dominant(), 2), True),
     "convection_diffusion": (convection_diffusion(6, 50.0), convection_diffusion(6, 55.0), True),
+    "block_triangular": (block_triangular(), perturbed(block_triangular(), 5), True),
     "pivots_go_bad": (diagonally_dominant(), offdiagonal_ruled(), False),
 }
 
