@@ -131,19 +131,32 @@ def accuracy(quick):
                ("UMFPACK refine=True (default)", lambda a, b, t: quorlan_x(a, b, "umfpack", True, t)),
                ("UMFPACK refine=False", lambda a, b, t: quorlan_x(a, b, "umfpack", False, t)),
                ("splu", splu_x)]
-    rows = []
     header = "| matrix | " + " | ".join(name for name, _ in methods) + " |"
-    print(header, flush=True)
-    for label, a, transpose in cases:
+
+    def row(case):
+        label, a, transpose = case
         b = np.random.default_rng(1234).normal(size=a.shape[0])
-        cells = []
-        for _, fn in methods:
-            quorlan_cpp.clear_cache()
-            cells.append(f"{residual(a, fn(a, b, transpose), b, transpose):.1e}")
-        row = f"| {label} | " + " | ".join(cells) + " |"
-        print(row, flush=True)
-        rows.append(row)
-    return [header, "|---|" + "---|" * len(methods)] + rows
+        cells = [f"{residual(a, fn(a, b, transpose), b, transpose):.1e}" for fn in cold(methods)]
+        return f"| {label} | " + " | ".join(cells) + " |"
+
+    return table(header, "|---|" + "---|" * len(methods), cases, row)
+
+
+def cold(methods):
+    """Each method's function, with the extension's caches emptied before it runs."""
+    for _, fn in methods:
+        quorlan_cpp.clear_cache()
+        yield fn
+
+
+def table(header, separator, cases, row):
+    """A Markdown table of one row per case, each printed as it finishes."""
+    print(header, flush=True)
+    rows = []
+    for case in cases:
+        rows.append(row(case))
+        print(rows[-1], flush=True)
+    return [header, separator] + rows
 
 
 def seconds(fn):
@@ -176,18 +189,14 @@ def timing(quick):
             n, d = a.shape[0], np.arange(a.nnz) % a.shape[0]
             fn(jsparse.BCOO((np.ones(a.nnz), np.stack([d, d], 1)), shape=a.shape), np.ones(n))
     header = "| matrix | order | nnz | " + " | ".join(f"{name} (s)" for name, _ in methods) + " |"
-    print(header, flush=True)
-    rows = []
-    for family, size, a in cases:
+
+    def row(case):
+        family, size, a = case
         b = np.random.default_rng(0).normal(size=a.shape[0])
-        cells = []
-        for _, fn in methods:
-            quorlan_cpp.clear_cache()
-            cells.append(f"{seconds(lambda: fn(a, b)):.2f}")
-        row = f"| {family} | {size} | {a.nnz:,} | " + " | ".join(cells) + " |"
-        print(row, flush=True)
-        rows.append(row)
-    return [header, "|---|---|---|" + "---|" * len(methods)] + rows
+        cells = [f"{seconds(lambda: fn(a, b)):.2f}" for fn in cold(methods)]
+        return f"| {family} | {size} | {a.nnz:,} | " + " | ".join(cells) + " |"
+
+    return table(header, "|---|---|---|" + "---|" * len(methods), cases, row)
 
 
 def main():
