@@ -33,7 +33,9 @@ struct Twin {
   std::vector<int64_t> ints;
 };
 
-bool widens(XLA_FFI_DataType t) { return t == XLA_FFI_DataType_F32 || t == XLA_FFI_DataType_U32; }
+bool widens(XLA_FFI_DataType t) {
+  return t == XLA_FFI_DataType_F32 || t == XLA_FFI_DataType_C64 || t == XLA_FFI_DataType_U32;
+}
 
 // Points the twin's wide buffer at `storage` (one Wide per element of the
 // original), filled from the original's Narrow elements when it is an operand.
@@ -56,6 +58,9 @@ void make_twin(Twin& twin, XLA_FFI_Buffer* b, bool copy_in) {
   twin.wide = *b;
   if (b->dtype == XLA_FFI_DataType_F32) {
     widen_into<float>(twin, twin.floats, XLA_FFI_DataType_F64, count, copy_in);
+  } else if (b->dtype == XLA_FFI_DataType_C64) {
+    // Interleaved (real, imaginary) pairs widen part by part.
+    widen_into<float>(twin, twin.floats, XLA_FFI_DataType_C128, 2 * count, copy_in);
   } else {
     widen_into<uint32_t>(twin, twin.ints, XLA_FFI_DataType_S64, count, copy_in);
   }
@@ -64,7 +69,7 @@ void make_twin(Twin& twin, XLA_FFI_Buffer* b, bool copy_in) {
 // Narrows a result twin into the caller's buffer; false when a token id does not fit 32 bits.
 bool narrow(const Twin& twin) {
   XLA_FFI_Buffer* b = twin.original;
-  if (b->dtype == XLA_FFI_DataType_F32) {
+  if (b->dtype == XLA_FFI_DataType_F32 || b->dtype == XLA_FFI_DataType_C64) {
     float* out = static_cast<float*>(b->data);
     for (size_t i = 0; i < twin.floats.size(); ++i) out[i] = static_cast<float>(twin.floats[i]);
     return true;

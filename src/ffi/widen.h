@@ -3,8 +3,8 @@
 // With jax_enable_x64 off JAX has no float64 or int64 arrays, so the Python
 // package calls the twins with float32 values and uint32 factor tokens. A
 // twin runs its float64 target on a widened copy of the call frame:
-//   operands: F32 widened to F64, U32 widened to S64; others (S32 indices) as they are;
-//   results:  declared F32 or U32, computed as F64 or S64 into scratch, then narrowed;
+//   operands: F32 widened to F64, C64 to C128, U32 to S64; others (S32 indices) as they are;
+//   results:  declared F32, C64 or U32, computed as F64, C128 or S64 into scratch, then narrowed;
 //   attributes, the execution context and the target's error pass through unchanged.
 // The twin of a target is a template instance, made at compile time.
 #pragma once

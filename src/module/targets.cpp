@@ -24,26 +24,29 @@ constexpr char kMode[] = "mode";
 constexpr char kTrans[] = "trans";
 
 // Solve from triplets: (Ai, Aj, Ax, b) -> x, attribute "mode" or "trans".
-template <const char* Attribute>
+// `Values` is the buffer of Ax, b and x (float64, or complex128).
+template <const char* Attribute, class Values = F64Buffer>
 auto solve_from_triplets() {
   return ffi::Ffi::Bind<kExecute>()
-      .Arg<I32Buffer>()  // Ai
-      .Arg<I32Buffer>()  // Aj
-      .Arg<F64Buffer>()  // Ax
-      .Arg<F64Buffer>()  // b
-      .Ret<F64Buffer>()  // x
-      .Attr<int64_t>(Attribute);
+      .template Arg<I32Buffer>()  // Ai
+      .template Arg<I32Buffer>()  // Aj
+      .template Arg<Values>()     // Ax
+      .template Arg<Values>()     // b
+      .template Ret<Values>()     // x
+      .template Attr<int64_t>(Attribute);
 }
 
-// One value per matrix from triplets: (Ai, Aj, Ax) -> F64 (logdet, inverse entries), attribute "n".
-auto value_from_triplets() {
+// One value per matrix from triplets: (Ai, Aj, Ax) -> logdet or inv_entries, attribute "n".
+template <class Values>
+auto value_from_triplets_of() {
   return ffi::Ffi::Bind<kExecute>()
-      .Arg<I32Buffer>()  // Ai
-      .Arg<I32Buffer>()  // Aj
-      .Arg<F64Buffer>()  // Ax
-      .Ret<F64Buffer>()  // logdet or inv_entries
-      .Attr<int64_t>("n");
+      .template Arg<I32Buffer>()  // Ai
+      .template Arg<I32Buffer>()  // Aj
+      .template Arg<Values>()     // Ax
+      .template Ret<Values>()     // logdet or inv_entries
+      .template Attr<int64_t>("n");
 }
+auto value_from_triplets() { return value_from_triplets_of<F64Buffer>(); }
 
 // Update/downdate solve: (Ai, Aj, Ax, C, b) -> (x, logdet), attributes "mode", "downdate".
 auto updown_solve() {
@@ -74,31 +77,35 @@ auto chained_factor_solve() {
 }
 
 // Factor to token: (Ai, Aj, Ax) -> token S64, attribute "n".
-auto factor_to_token() {
+template <class Values>
+auto factor_to_token_of() {
   return ffi::Ffi::Bind<kExecute>()
-      .Arg<I32Buffer>()  // Ai
-      .Arg<I32Buffer>()  // Aj
-      .Arg<F64Buffer>()  // Ax
-      .Ret<I64Buffer>()  // token
-      .Attr<int64_t>("n");
+      .template Arg<I32Buffer>()  // Ai
+      .template Arg<I32Buffer>()  // Aj
+      .template Arg<Values>()     // Ax
+      .template Ret<I64Buffer>()  // token
+      .template Attr<int64_t>("n");
 }
+auto factor_to_token() { return factor_to_token_of<F64Buffer>(); }
 
 // Solve with token: (token, b) -> x, attribute "mode" or "trans".
-template <const char* Attribute>
+template <const char* Attribute, class Values = F64Buffer>
 auto solve_with_token() {
   return ffi::Ffi::Bind<kExecute>()
-      .Arg<I64Buffer>()  // token
-      .Arg<F64Buffer>()  // b
-      .Ret<F64Buffer>()  // x
-      .Attr<int64_t>(Attribute);
+      .template Arg<I64Buffer>()  // token
+      .template Arg<Values>()     // b
+      .template Ret<Values>()     // x
+      .template Attr<int64_t>(Attribute);
 }
 
 // Log-determinant with token: (token) -> logdet, no attribute.
-auto logdet_with_token() {
+template <class Values>
+auto logdet_with_token_of() {
   return ffi::Ffi::Bind<kExecute>()
-      .Arg<I64Buffer>()   // token
-      .Ret<F64Buffer>();  // logdet
+      .template Arg<I64Buffer>()  // token
+      .template Ret<Values>();    // logdet
 }
+auto logdet_with_token() { return logdet_with_token_of<F64Buffer>(); }
 
 // The entry function of `Impl` bound by `Bind`, run with IEEE denormals
 // (shared/float_modes.h); the float32 twins call it too.

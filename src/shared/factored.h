@@ -25,9 +25,9 @@ ffi::Error find_pattern(const int32_t* rows, const int32_t* cols, int64_t count,
   return ffi::Error::Success();
 }
 
-// The pattern and the factorization of `values` (count doubles, one per triplet).
+// The pattern and the factorization of `values` (count S::Values, one per triplet).
 template <class S>
-ffi::Error find_factored(const int32_t* rows, const int32_t* cols, const double* values,
+ffi::Error find_factored(const int32_t* rows, const int32_t* cols, const typename S::Value* values,
                          int64_t count, int64_t n, typename S::Held& found) {
   QUORLAN_RETURN_IF_ERROR(find_pattern<S>(rows, cols, count, n, found.pattern));
   std::string error;

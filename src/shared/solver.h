@@ -11,6 +11,9 @@
 //   T::factor(pattern, values, count, error)  -> shared_ptr<Numeric>, failure code 13
 //   T::solve, T::logdet, T::check_solve_attribute, T::kResolveSharedTokenOnce
 //                                  as shared/solver_calls.h uses them
+//   T::Value (optional)            element type of values, right-hand sides and
+//                                  results: double unless named (std::complex<double>);
+//                                  a complex T::factor checks finiteness itself
 // and Solver<T> is the description those calls take.
 //
 // The state exists once per process, in libquorlan_core: each solver
@@ -20,9 +23,11 @@
 #pragma once
 
 #include <atomic>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "assembly/csc.h"
@@ -47,11 +52,32 @@ struct SolverInfo {
   uint64_t factorizations = 0;
 };
 
+// A description's element type: T::Value when it names one, else double.
+template <class T, class = void>
+struct ValueOf {
+  using type = double;
+};
+template <class T>
+struct ValueOf<T, std::void_t<typename T::Value>> {
+  using type = typename T::Value;
+};
+
+// The FFI element type of double and std::complex<double>.
+template <class V>
+constexpr ffi::DataType kFfiTypeOf =
+    std::is_same_v<V, std::complex<double>> ? ffi::DataType::C128 : ffi::DataType::F64;
+
 template <class T>
 struct Solver : T {
   using Pattern = typename T::Pattern;
   using Numeric = typename T::Numeric;
   using Held = HeldFactor<Pattern, Numeric>;
+  using Value = typename ValueOf<T>::type;
+  static constexpr ffi::DataType kValueType = kFfiTypeOf<Value>;
+  using ValueBuffer = ffi::Buffer<kValueType>;
+  using ValueResult = ffi::ResultBuffer<kValueType>;
+  // The numeric cache keys on doubles: a complex value is two of them.
+  static constexpr int64_t kDoublesPerValue = sizeof(Value) / sizeof(double);
 
   static constexpr TokenMessages kTokenMessages{T::kPrefix, T::kStale};
 
@@ -82,39 +108,48 @@ struct Solver : T {
         error);
   }
 
-  // The factorization of `values` (count doubles, one per triplet of the
+  // The factorization of `values` (count Values, one per triplet of the
   // pattern): from the pattern's numeric cache, or factored now and filed.
   // On failure returns empty with the message in `error`.
   static std::shared_ptr<Numeric> numeric_lookup(const std::shared_ptr<Pattern>& pattern,
-                                                 const double* values, int64_t count,
+                                                 const Value* values, int64_t count,
                                                  std::string& error) {
     State& s = state();
     return pattern->numerics.find_or_factor(
-        values, count, bounds(), s.factorizations,
+        as_doubles(values), count * kDoublesPerValue, bounds(), s.factorizations,
         [&](std::string& e) { return checked_factor(*pattern, values, count, e); }, error);
   }
 
   // Rows 0 .. batch - 1 of `values`, each found or factored as numeric_lookup
   // would, in parallel, then use(i, numeric) for each; the error of the
   // lowest failing item (a factorization failure is code 13).
-  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const double* values,
+  static ffi::Error numeric_batch(const std::shared_ptr<Pattern>& pattern, const Value* values,
                                   int64_t count, int64_t batch, const NumericUse<Numeric>& use) {
     State& s = state();
     return pattern->numerics.run_batch(
-        T::kPrefix, values, count, batch, bounds(), s.factorizations,
-        [&](const double* row, std::string& e) { return checked_factor(*pattern, row, count, e); },
+        T::kPrefix, as_doubles(values), count * kDoublesPerValue, batch, bounds(),
+        s.factorizations,
+        [&](const double* row, std::string& e) {
+          return checked_factor(*pattern, reinterpret_cast<const Value*>(row), count, e);
+        },
         use);
   }
 
   // T::factor of values that are all finite, once per new value array: no
   // library refuses NaN or Inf by name.
-  static std::shared_ptr<Numeric> checked_factor(const Pattern& pattern, const double* values,
+  static std::shared_ptr<Numeric> checked_factor(const Pattern& pattern, const Value* values,
                                                  int64_t count, std::string& error) {
-    if (!values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
-                       T::kTriangle, T::kPrefix, error)) {
-      return nullptr;
+    if constexpr (std::is_same_v<Value, double>) {
+      if (!values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
+                         T::kTriangle, T::kPrefix, error)) {
+        return nullptr;
+      }
     }
     return T::factor(pattern, values, count, error);
+  }
+
+  static const double* as_doubles(const Value* values) {
+    return reinterpret_cast<const double*>(values);
   }
 
   // Removes the held factor `id`; false when this solver holds none by that id.

@@ -20,6 +20,8 @@
 //   S::registry(), S::kTokenMessages held factors and their lookup messages
 //   S::kResolveSharedTokenOnce       a batch sharing one token resolves it once
 //
+// Values, right-hand sides, solutions and log-determinants have S's element
+// type (S::ValueBuffer: float64, or complex128 for the complex solvers).
 // Right-hand sides and results are row-major: entry (i, j) of an n x nrhs
 // block is element i * nrhs + j; batch element i starts at i * n * nrhs.
 // Every implementation is noexcept: exceptions become code-13 errors.
@@ -56,7 +58,8 @@ struct RhsShape {
   int64_t block() const { return n * nrhs; }
 };
 
-inline bool unbatched_rhs(const F64Buffer& b, RhsShape& shape) {
+template <class Buffer>
+bool unbatched_rhs(const Buffer& b, RhsShape& shape) {
   const int64_t r = rank_of(b);
   if (r != 1 && r != 2) return false;
   shape.n = dim(b, 0);
@@ -64,7 +67,8 @@ inline bool unbatched_rhs(const F64Buffer& b, RhsShape& shape) {
   return true;
 }
 
-inline bool batched_rhs(const F64Buffer& b, RhsShape& shape) {
+template <class Buffer>
+bool batched_rhs(const Buffer& b, RhsShape& shape) {
   const int64_t r = rank_of(b);
   if (r != 2 && r != 3) return false;
   shape.batch = dim(b, 0);
@@ -112,7 +116,8 @@ ffi::Error resolve_held(int64_t id, int64_t n, typename S::Held& held) {
 // ----------------------------------------------------------------------------
 
 template <class S>
-ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64Result x,
+ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueBuffer b,
+                     typename S::ValueResult x,
                      int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
@@ -133,7 +138,8 @@ ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64R
 }
 
 template <class S>
-ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64Result x,
+ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueBuffer b,
+                     typename S::ValueResult x,
                              int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
@@ -151,8 +157,8 @@ ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
     // One analysis for the whole batch, looked up even for an empty batch.
     std::shared_ptr<typename S::Pattern> pattern;
     QUORLAN_RETURN_IF_ERROR(find_pattern<S>(Ai.typed_data(), Aj.typed_data(), m, shape.n, pattern));
-    const double* rhs = b.typed_data();
-    double* out = x->typed_data();
+    const auto* rhs = b.typed_data();
+    auto* out = x->typed_data();
     return S::numeric_batch(pattern, Ax.typed_data(), m, shape.batch,
                             [&](int64_t i, typename S::Numeric& numeric) {
                               const int64_t offset = i * shape.block();
@@ -163,7 +169,7 @@ ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
 }
 
 template <class S>
-ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet,
+ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueResult logdet,
                       int64_t n) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     const int64_t nnz = element_count(Ai);
@@ -180,7 +186,7 @@ ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet
 }
 
 template <class S>
-ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet,
+ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueResult logdet,
                               int64_t n) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     const int64_t m = element_count(Ai);
@@ -193,7 +199,7 @@ ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Resul
 
     std::shared_ptr<typename S::Pattern> pattern;
     QUORLAN_RETURN_IF_ERROR(find_pattern<S>(Ai.typed_data(), Aj.typed_data(), m, n, pattern));
-    double* out = logdet->typed_data();
+    auto* out = logdet->typed_data();
     return S::numeric_batch(pattern, Ax.typed_data(), m, batch,
                             [&](int64_t i, typename S::Numeric& numeric) {
                               return S::logdet(*pattern, numeric, out + i);
@@ -206,7 +212,7 @@ ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Resul
 // ----------------------------------------------------------------------------
 
 template <class S>
-ffi::Error coo_factor(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token,
+ffi::Error coo_factor(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, I64Result token,
                       int64_t n) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     const int64_t nnz = element_count(Ai);
@@ -226,7 +232,8 @@ ffi::Error coo_factor(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token,
 }
 
 template <class S>
-ffi::Error token_solve(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) noexcept {
+ffi::Error token_solve(I64Buffer token, typename S::ValueBuffer b,
+                       typename S::ValueResult x, int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
     if (!detail::unbatched_rhs(b, shape)) return detail::invalid(S::kPrefix, "b must be 1D or 2D");
@@ -244,7 +251,8 @@ ffi::Error token_solve(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) 
 }
 
 template <class S>
-ffi::Error token_solve_batched(I64Buffer token, F64Buffer b, F64Result x, int64_t attr) noexcept {
+ffi::Error token_solve_batched(I64Buffer token, typename S::ValueBuffer b,
+                       typename S::ValueResult x, int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
     if (!detail::batched_rhs(b, shape)) {
@@ -275,8 +283,8 @@ ffi::Error token_solve_batched(I64Buffer token, F64Buffer b, F64Result x, int64_
         break;
       }
     }
-    const double* rhs = b.typed_data();
-    double* out = x->typed_data();
+    const auto* rhs = b.typed_data();
+    auto* out = x->typed_data();
     run_items(S::kPrefix, failure.index(), failure, [&](int64_t i) {
       const int64_t offset = i * shape.block();
       return S::solve(*held[i].pattern, *held[i].numeric, attr, rhs + offset, shape.n, shape.nrhs,
@@ -288,7 +296,7 @@ ffi::Error token_solve_batched(I64Buffer token, F64Buffer b, F64Result x, int64_
 }
 
 template <class S>
-ffi::Error token_logdet(I64Buffer token, F64Result logdet) noexcept {
+ffi::Error token_logdet(I64Buffer token, typename S::ValueResult logdet) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     if (!detail::single_token(token)) {
       return detail::invalid(S::kPrefix, "factor token must be int64[2]");
@@ -302,7 +310,7 @@ ffi::Error token_logdet(I64Buffer token, F64Result logdet) noexcept {
 }
 
 template <class S>
-ffi::Error token_logdet_batched(I64Buffer token, F64Result logdet) noexcept {
+ffi::Error token_logdet_batched(I64Buffer token, typename S::ValueResult logdet) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     if (rank_of(token) != 2 || dim(token, 1) != 2) {
       return detail::invalid(S::kPrefix, "batched token must be (batch, 2)");
@@ -319,7 +327,7 @@ ffi::Error token_logdet_batched(I64Buffer token, F64Result logdet) noexcept {
         break;
       }
     }
-    double* out = logdet->typed_data();
+    auto* out = logdet->typed_data();
     run_items(S::kPrefix, failure.index(), failure,
               [&](int64_t i) { return S::logdet(*held[i].pattern, *held[i].numeric, out + i); });
     if (failure.index() < batch) return failure.take();
