@@ -1,14 +1,13 @@
 // src/cholmod/bytes.cpp: the bytes of a CHOLMOD factorization, for the cache bounds and cache_info.
 #include <mutex>
 
+#include "cholmod/complex.h"
 #include "cholmod/solver.h"
 
 namespace quorlan {
-namespace {
-
 // A factor's arrays as CHOLMOD sizes them: permutation and column counts,
 // then either the simplicial columns or the supernodes.
-uint64_t factor_bytes(const cholmod_factor* f) {
+uint64_t chol_factor_bytes(const cholmod_factor* f) {
   if (f == nullptr) return 0;
   const uint64_t index = f->itype == CHOLMOD_LONG ? 8 : 4;
   const uint64_t entry = (f->xtype == CHOLMOD_COMPLEX || f->xtype == CHOLMOD_ZOMPLEX ? 2 : 1) *
@@ -25,12 +24,10 @@ uint64_t factor_bytes(const cholmod_factor* f) {
   return bytes;
 }
 
-}  // namespace
-
 uint64_t CholTraits::bytes(const CholNumeric& numeric) {
-  uint64_t bytes = factor_bytes(numeric.factor.get());
+  uint64_t bytes = chol_factor_bytes(numeric.factor.get());
   std::lock_guard<std::mutex> lock(const_cast<CholNumeric&>(numeric).ldl_mutex);
-  return bytes + factor_bytes(numeric.ldl_factor.get());
+  return bytes + chol_factor_bytes(numeric.ldl_factor.get());
 }
 
 }  // namespace quorlan

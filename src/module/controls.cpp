@@ -1,9 +1,12 @@
 // src/module/controls.cpp: cache and settings controls.
 #include "module/controls.h"
 
+#include "cholmod/complex.h"
 #include "cholmod/settings.h"
 #include "cholmod/solver.h"
+#include "klu/complex.h"
 #include "klu/solver.h"
+#include "umfpack/complex.h"
 #include "umfpack/solver.h"
 
 namespace quorlan {
@@ -40,6 +43,10 @@ void clear_cache() {
   CholSolver::clear([] { pattern_generation.fetch_add(1); });
   KluSolver::clear([] {});
   UmfSolver::clear([] {});
+  // The complex records hold their real analyses: they go too.
+  CholComplexSolver::clear([] {});
+  KluComplexSolver::clear([] {});
+  UmfComplexSolver::clear([] {});
 }
 
 }  // namespace quorlan

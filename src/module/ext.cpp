@@ -30,15 +30,21 @@ nb::capsule capsule_of(quorlan::EntryFunction entry) {
   return nb::capsule(reinterpret_cast<void*>(entry));
 }
 
-// "solve_f64" -> "solve_f32".
-std::string twin_op(const std::string& op) { return op.substr(0, op.size() - 4) + "_f32"; }
+// "solve_f64" -> "solve_f32", "solve_c128" -> "solve_c64".
+std::string twin_op(const std::string& op) {
+  const size_t suffix = op.rfind('_');
+  return op.substr(0, suffix) + (op.compare(suffix, std::string::npos, "_c128") == 0 ? "_c64" : "_f32");
+}
 
-// {op: capsule} for every target and its float32 twin, each twin after its target.
+// {op: capsule} for every target and its 32-bit twin, each twin after its target,
+// the complex companions after the real ones.
 nb::dict registrations() {
   nb::dict out;
-  for (const quorlan::Target& target : quorlan::targets()) {
-    out[target.op] = capsule_of(target.f64);
-    out[twin_op(target.op).c_str()] = capsule_of(target.f32);
+  for (const quorlan::TargetTable& table : {quorlan::targets(), quorlan::complex_targets()}) {
+    for (const quorlan::Target& target : table) {
+      out[target.op] = capsule_of(target.f64);
+      out[twin_op(target.op).c_str()] = capsule_of(target.f32);
+    }
   }
   return out;
 }

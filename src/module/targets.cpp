@@ -8,12 +8,15 @@
 #include <string>
 
 #include "cholmod/chain.h"
+#include "cholmod/complex.h"
 #include "cholmod/selinv.h"
 #include "cholmod/solver.h"
 #include "cholmod/updown.h"
+#include "klu/complex.h"
 #include "klu/solver.h"
 #include "shared/float_modes.h"
 #include "shared/solver_calls.h"
+#include "umfpack/complex.h"
 #include "umfpack/solver.h"
 
 namespace quorlan {
@@ -158,8 +161,38 @@ constexpr Target kTargets[] = {
     row<token_logdet_batched<UmfSolver>, logdet_with_token>("umf_logdet_factor_batched_f64"),
 };
 
+// Complex companions (quorlan_ext only): the same binding shapes with complex128
+// values, right-hand sides and results, and complex64 twins.
+using C128Buffer = ffi::Buffer<ffi::C128>;
+
+#define QUORLAN_COMPLEX_ROWS(S, ATTRIBUTE, PREFIX)                                                 \
+  row<coo_solve<S>, solve_from_triplets<ATTRIBUTE, C128Buffer>>(PREFIX "solve_c128"),              \
+      row<coo_solve_batched<S>, solve_from_triplets<ATTRIBUTE, C128Buffer>>(                       \
+          PREFIX "solve_batched_c128"),                                                            \
+      row<coo_logdet<S>, value_from_triplets_of<C128Buffer>>(PREFIX "logdet_c128"),                \
+      row<coo_logdet_batched<S>, value_from_triplets_of<C128Buffer>>(PREFIX "logdet_batched_c128"), \
+      row<coo_factor<S>, factor_to_token_of<C128Buffer>>(PREFIX "factor_c128"),                    \
+      row<token_solve<S>, solve_with_token<ATTRIBUTE, C128Buffer>>(PREFIX "solve_factor_c128"),    \
+      row<token_solve_batched<S>, solve_with_token<ATTRIBUTE, C128Buffer>>(                        \
+          PREFIX "solve_factor_batched_c128"),                                                     \
+      row<token_logdet<S>, logdet_with_token_of<C128Buffer>>(PREFIX "logdet_factor_c128"),         \
+      row<token_logdet_batched<S>, logdet_with_token_of<C128Buffer>>(                              \
+          PREFIX "logdet_factor_batched_c128")
+
+constexpr Target kComplexTargets[] = {
+    QUORLAN_COMPLEX_ROWS(CholComplexSolver, kMode, ""),
+    QUORLAN_COMPLEX_ROWS(KluComplexSolver, kTrans, "lu_"),
+    QUORLAN_COMPLEX_ROWS(UmfComplexSolver, kTrans, "umf_"),
+};
+
+#undef QUORLAN_COMPLEX_ROWS
+
 }  // namespace
 
 TargetTable targets() { return TargetTable{kTargets, sizeof(kTargets) / sizeof(kTargets[0])}; }
+
+TargetTable complex_targets() {
+  return TargetTable{kComplexTargets, sizeof(kComplexTargets) / sizeof(kComplexTargets[0])};
+}
 
 }  // namespace quorlan

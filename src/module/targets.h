@@ -15,9 +15,9 @@
 namespace quorlan {
 
 struct Target {
-  const char* op;      // "solve_f64"; its twin is "solve_f32"
-  EntryFunction f64;
-  EntryFunction f32;
+  const char* op;      // "solve_f64"; its twin is "solve_f32" ("solve_c128": "solve_c64")
+  EntryFunction f64;   // the complex128 target in a complex row
+  EntryFunction f32;   // its complex64 twin in a complex row
 };
 
 struct TargetTable {
@@ -29,5 +29,9 @@ struct TargetTable {
 
 // Every target, CHOLMOD first, then KLU and UMFPACK.
 TargetTable targets();
+
+// The complex companions ("solve_c128", twin "solve_c64"), quorlan_ext's only:
+// for each solver in the same order, the from-triplets and token targets.
+TargetTable complex_targets();
 
 }  // namespace quorlan

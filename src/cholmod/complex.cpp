@@ -1,0 +1,166 @@
+// src/cholmod/complex.cpp: complex CHOLMOD analysis (shared), factorization, ln det and solve.
+#include "cholmod/complex.h"
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "cholmod/workspace.h"
+#include "shared/library_threads.h"
+
+namespace quorlan {
+namespace {
+
+// The calling thread's scratch for complex values and right-hand sides.
+struct ComplexScratch {
+  std::vector<Complex> values;
+  std::vector<Complex> rhs;
+};
+
+ComplexScratch& scratch() {
+  thread_local ComplexScratch s;
+  return s;
+}
+
+// ln det from a complex factor: its diagonal is real (the real parts of
+// L's diagonal, twice, or of D).
+double complex_logdet(const cholmod_factor* factor) {
+  const Complex* x = static_cast<const Complex*>(factor->x);
+  double sum = 0.0;
+  if (factor->is_super) {
+    const int32_t* super = static_cast<const int32_t*>(factor->super);
+    const int32_t* pi = static_cast<const int32_t*>(factor->pi);
+    const int32_t* px = static_cast<const int32_t*>(factor->px);
+    for (size_t s = 0; s < factor->nsuper; ++s) {
+      const int64_t ncols = super[s + 1] - super[s];
+      const int64_t nrows = pi[s + 1] - pi[s];
+      for (int64_t j = 0; j < ncols; ++j) sum += 2.0 * std::log(x[px[s] + j * nrows + j].real());
+    }
+    return sum;
+  }
+  const int32_t* p = static_cast<const int32_t*>(factor->p);
+  for (size_t j = 0; j < factor->n; ++j) {
+    const double v = std::log(x[p[j]].real());
+    sum += factor->is_ll ? 2.0 * v : v;
+  }
+  return sum;
+}
+
+// Drops the imaginary parts of the diagonal: a Hermitian matrix has none, and
+// CHOLMOD's supernodal factorization ignores them while its simplicial one
+// fails on them; one rule for both.
+void real_diagonal(const CscAssembly& upper, int64_t n, std::vector<Complex>& values) {
+  for (int64_t j = 0; j < n; ++j) {
+    const int32_t last = upper.col_ptr[j + 1] - 1;  // rows increase: the diagonal comes last
+    if (last >= upper.col_ptr[j] && upper.row_ind[last] == j) values[last].imag(0.0);
+  }
+}
+
+cholmod_dense complex_dense_view(Complex* values, int64_t n, int64_t nrhs) {
+  cholmod_dense dense{};
+  dense.nrow = static_cast<size_t>(n);
+  dense.ncol = static_cast<size_t>(nrhs);
+  dense.nzmax = static_cast<size_t>(n * nrhs);
+  dense.d = static_cast<size_t>(n);
+  dense.x = values;
+  dense.xtype = CHOLMOD_COMPLEX;
+  dense.dtype = CHOLMOD_DOUBLE;
+  return dense;
+}
+
+struct CholDenseFree {
+  cholmod_common* common;
+  void operator()(cholmod_dense* dense) const { cholmod_free_dense(&dense, common); }
+};
+
+}  // namespace
+
+template struct Solver<CholComplexTraits>;
+
+std::shared_ptr<CholComplexPattern> CholComplexTraits::analyse(const int32_t* rows,
+                                                               const int32_t* cols, int64_t count,
+                                                               int64_t n, std::string& error) {
+  std::shared_ptr<CholPattern> real = CholSolver::pattern_lookup(rows, cols, count, n, error);
+  if (!real) return nullptr;
+  auto pattern = std::make_shared<CholComplexPattern>();
+  pattern->assign_key(rows, cols, count, n);
+  pattern->empty_column = real->empty_column;
+  pattern->real = std::move(real);
+  return pattern;
+}
+
+std::shared_ptr<CholComplexNumeric> CholComplexTraits::factor(const CholComplexPattern& pattern,
+                                                              const Complex* values, int64_t count,
+                                                              std::string& error) {
+  if (!may_factor(pattern, error)) return nullptr;
+  if (!complex_values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
+                             kTriangle, kPrefix, error)) {
+    return nullptr;
+  }
+  const CholPattern& real = *pattern.real;
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  std::vector<Complex>& csc_values = scratch().values;
+  scatter_complex_values(real.upper, values, count, csc_values);
+  real_diagonal(real.upper, real.n, csc_values);
+
+  auto numeric = std::make_shared<CholComplexNumeric>();
+  numeric->factor.reset(cholmod_copy_factor(real.symbolic.get(), &ws.common));
+  if (!numeric->factor) {
+    error = status_message(kPrefix, "cholmod_copy_factor", ws.common.status);
+    return nullptr;
+  }
+  cholmod_sparse matrix = chol_upper_view(real, reinterpret_cast<double*>(csc_values.data()));
+  matrix.xtype = CHOLMOD_COMPLEX;
+  LibraryThreads threads;
+  apply_thread_count(ws, threads.count());
+  ws.common.status = CHOLMOD_OK;
+  cholmod_factorize(&matrix, numeric->factor.get(), &ws.common);
+  const int status = ws.common.status;
+  if (status == CHOLMOD_NOT_POSDEF) {
+    error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +
+            std::to_string(static_cast<unsigned long long>(numeric->factor->minor)) + ")";
+    return nullptr;
+  }
+  if (status < 0) {
+    error = status_message(kPrefix, "cholmod_factorize", status);
+    return nullptr;
+  }
+  numeric->logdet = complex_logdet(numeric->factor.get());
+  if (!(std::fabs(numeric->logdet) <= DBL_MAX)) {
+    error = std::string(kPrefix) + "matrix is not positive definite";
+    return nullptr;
+  }
+  return numeric;
+}
+
+uint64_t CholComplexTraits::bytes(const CholComplexNumeric& numeric) {
+  return chol_factor_bytes(numeric.factor.get());
+}
+
+ffi::Error CholComplexTraits::solve(const CholComplexPattern&, const CholComplexNumeric& numeric,
+                                    int64_t mode, const Complex* b, int64_t n, int64_t nrhs,
+                                    Complex* x) {
+  if (n * nrhs == 0) return ffi::Error::Success();
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  std::vector<Complex>& rhs = scratch().rhs;
+  rhs.resize(static_cast<size_t>(n * nrhs));
+  rows_to_columns(b, n, nrhs, rhs.data());
+  cholmod_dense dense = complex_dense_view(rhs.data(), n, nrhs);
+
+  LibraryThreads threads;
+  apply_thread_count(ws, threads.count());
+  ws.common.status = CHOLMOD_OK;
+  std::unique_ptr<cholmod_dense, CholDenseFree> solution(
+      cholmod_solve(static_cast<int>(mode), numeric.factor.get(), &dense, &ws.common),
+      CholDenseFree{&ws.common});
+  if (!solution || ws.common.status < 0) {
+    return internal_error(status_message(kPrefix, "cholmod_solve", ws.common.status));
+  }
+  columns_to_rows(static_cast<const Complex*>(solution->x), static_cast<int64_t>(solution->d), n,
+                  nrhs, x);
+  return ffi::Error::Success();
+}
+
+}  // namespace quorlan
