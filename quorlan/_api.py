@@ -25,7 +25,7 @@ import jax.numpy as jnp
 import numpy as np
 from jax.typing import ArrayLike
 
-from quorlan import _matrix, _ops
+from quorlan import _complex, _matrix, _ops
 from quorlan._calls import work_dtype, x64
 from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
 from quorlan._matrix import Matrix, SparseMatrix, Triplets, with_result_dtype
@@ -51,7 +51,7 @@ def _float64_when_eager(fn):
     @functools.wraps(fn)
     def wrapper(A, *args, **kwargs):
         if (jax.config.jax_enable_x64 or not _matrix.is_scipy(A) or not _eager()
-                or not (jnp.issubdtype(A.dtype, jnp.integer) or A.dtype in (jnp.float64, jnp.bool_))
+                or not (jnp.issubdtype(A.dtype, jnp.integer) or A.dtype in (jnp.float64, jnp.complex128, jnp.bool_))
                 or not all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((args, kwargs)))):
             return fn(A, *args, **kwargs)
         with jax.enable_x64(True):
@@ -149,9 +149,9 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
 
 @one_error_type
 @_float64_when_eager
-def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: bool = False,
+def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=False,
           lower: bool = False, refine: Optional[bool] = None) -> jax.Array:
-    """Solves A x = b, or A' x = b with ``transpose``.
+    """Solves A x = b, or A' x = b with ``transpose`` (A^H x = b with ``transpose="H"``).
 
     Args:
       A: sparse square matrix of order n: a ``jax.experimental.sparse.BCOO`` or
@@ -159,7 +159,10 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
       b: right-hand side(s), shape (n,) or (n, k).
       solver: ``"cholmod"`` (A symmetric positive definite), ``"klu"`` or
         ``"umfpack"`` (A general).
-      transpose: solve with A' (the same as A for CHOLMOD).
+      transpose: ``False`` / ``"N"``: A; ``True`` / ``"T"``: A' (the transpose,
+        not conjugated); ``"H"``: the conjugate transpose A^H, as SciPy's
+        ``trans``. For real A, "T" and "H" are the same; for CHOLMOD A' = A (A^H
+        = A for Hermitian A).
       lower: CHOLMOD only: A is given by its lower triangle instead of its
         upper one (or the full matrix). With the pattern known at the call (a
         SciPy matrix, a BCOO with untraced indices), entries below the
@@ -191,13 +194,27 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose: 
       >>> quorlan.solve(scipy_csr, b, solver="klu", transpose=True)
     """
     check_solver(solver)
-    return _run(_solve, _checked(A, solver, lower), b, solver=solver, lower=lower, transpose=bool(transpose),
-                refine=refine)
+    return _run(_solve, _checked(A, solver, lower), b, solver=solver, lower=lower,
+                transpose=_complex.system_of(transpose), refine=refine)
 
 
 def _solve(m: Matrix, b, *, solver, transpose, refine):
+    if _complex.is_complex(m.values) or _complex.is_complex(b):
+        return _complex_solve(m, b, solver, transpose, refine)
     m, dtype = with_result_dtype(m, b)
-    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, transpose, refine)
+    return _triplet_solve(m, _matrix.rhs(b, m.n).astype(dtype), solver, transpose != _complex.PLAIN, refine)
+
+
+def _complex_solve(m: Matrix, b, solver, system, refine):
+    """Complex A or b (quorlan._complex); a real A keeps its real factorization."""
+    dtype = _matrix.result_dtype(m.values, b)
+    b = _matrix.rhs(b, m.n).astype(dtype)
+    if _complex.is_complex(m.values):
+        return _complex.solve(m._replace(values=m.values.astype(dtype)), b, solver=solver, system=system,
+                              refine=refine)
+    m = m._replace(values=m.values.astype(jnp.real(jnp.zeros((), dtype)).dtype))
+    return _complex.real_matrix_solve(lambda parts: _triplet_solve(m, parts, solver, system != _complex.PLAIN,
+                                                                    refine), b)
 
 
 @functools.lru_cache(maxsize=None)
@@ -229,7 +246,10 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
       lower: CHOLMOD only: A is given by its lower triangle.
 
     Returns:
-      A scalar of the floating dtype of A's values.
+      A scalar of the floating dtype of A's values. For complex A: with
+      CHOLMOD (A Hermitian positive definite) the real ln det A; with KLU and
+      UMFPACK ``(sign, logabsdet)`` as ``jnp.linalg.slogdet`` returns them,
+      sign = e^(i arg det A) complex and logabsdet = ln |det A| real.
 
     Differentiable (first order) in A's values with ``solver="cholmod"``; the
     LU solvers refuse the derivative.
@@ -245,6 +265,8 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
 
 def _logdet(m: Matrix, *, solver):
     m, _ = with_result_dtype(m)
+    if _complex.is_complex(m.values):
+        return _complex.logdet(m, solver=solver)
     return _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
 
 
@@ -281,7 +303,7 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
 def _inverse_entries(m: Matrix, *pattern, solver, kind=None):
     """A^-1 at m's positions: values, or with `pattern` (A's indices) the result in `kind`."""
     m, _ = with_result_dtype(m)
-    z = inverse_entries_of(m)
+    z = _complex.inverse_entries(m) if _complex.is_complex(m.values) else inverse_entries_of(m)
     return _matrix.like_kind(kind, pattern[0], z) if pattern else z
 
 
@@ -345,6 +367,7 @@ def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool 
 
 
 def _updown_solve(m: Matrix, C, b, *, solver, downdate):
+    _complex.refuse("updown_solve", m, C, b)
     m, dtype = with_result_dtype(m, C, b)
     if C.ndim != 2:
         raise ValueError(f"C must have shape (n, k), got {C.shape}")

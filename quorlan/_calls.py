@@ -30,9 +30,15 @@ def x64() -> bool:
     return bool(jax.config.jax_enable_x64)
 
 
-def work_dtype():
-    """The floating dtype the custom calls take and return in the current mode."""
+def work_dtype(complex_: bool = False):
+    """The floating (or with `complex_` the complex) dtype the custom calls take and return in the current mode."""
+    if complex_:
+        return jnp.complex128 if x64() else jnp.complex64
     return jnp.float64 if x64() else jnp.float32
+
+
+def is_complex(x) -> bool:
+    return jnp.issubdtype(x.dtype, jnp.complexfloating)
 
 
 def token_dtype():
@@ -40,16 +46,21 @@ def token_dtype():
     return jnp.int64 if x64() else jnp.uint32
 
 
-def floats(shape) -> jax.ShapeDtypeStruct:
-    return jax.ShapeDtypeStruct(tuple(shape), work_dtype())
+def floats(shape, complex_: bool = False) -> jax.ShapeDtypeStruct:
+    return jax.ShapeDtypeStruct(tuple(shape), work_dtype(complex_))
 
 
 def tokens(shape) -> jax.ShapeDtypeStruct:
     return jax.ShapeDtypeStruct(tuple(shape), token_dtype())
 
 
-def target(op: str) -> str:
-    """The registered target of operation `op` ("solve", "lu_solve_batched", ...) in the current mode."""
+def target(op: str, complex_: bool = False) -> str:
+    """The registered target of operation `op` ("solve", "lu_solve_batched", ...) in the current mode.
+
+    With `complex_` the complex companion: ``_c128``, or its ``_c64`` twin with x64 off.
+    """
+    if complex_:
+        return target_name(f"{op}_c128" if x64() else f"{op}_c64")
     return target_name(f"{op}_f64" if x64() else f"{op}_f32")
 
 
@@ -60,17 +71,18 @@ def _attributes(attrs):
             for k, v in attrs.items()}
 
 
-def call(op: str, result_shapes, *operands, **attrs):
-    """Calls the single (unbatched) target of `op`.
+def call(op: str, result_shapes, *operands, complex_: bool = False, **attrs):
+    """Calls the single (unbatched) target of `op` (its complex companion with `complex_`).
 
     Under ``jax.vmap`` the call runs once per batch element; the functions that
     have a batched target give themselves vmap rules that use `batched_call`.
     """
-    fn = jax.ffi.ffi_call(target(op), result_shapes, vmap_method="sequential")
+    fn = jax.ffi.ffi_call(target(op, complex_), result_shapes, vmap_method="sequential")
     return fn(*operands, **_attributes(attrs))
 
 
-def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_operands: Sequence, **attrs):
+def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_operands: Sequence, *,
+                 complex_: bool = False, **attrs):
     """Calls the batched target of `op` (for example ``"solve_batched"``).
 
     Args:
@@ -85,6 +97,7 @@ def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_oper
       batched_operands: operands that carry a leading batch axis of one common
         size, passed after the shared ones: values (batch, nnz), right-hand
         sides (batch, n) or (batch, n, k), tokens (batch, 2).
+      complex_: call the complex companion target.
       attrs: integer attributes of the target (ints, or sequences of ints for
         array attributes).
 
@@ -93,4 +106,4 @@ def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_oper
       independent: element i of every result depends only on element i of the
       batched operands and on the shared operands.
     """
-    return batched_ffi_call(target(op), result_shapes, shared_operands, batched_operands, **_attributes(attrs))
+    return batched_ffi_call(target(op, complex_), result_shapes, shared_operands, batched_operands, **_attributes(attrs))

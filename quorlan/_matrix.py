@@ -156,11 +156,11 @@ def _square(shape):
 
 
 def _real_dtype(dtype):
-    """Floating dtypes as they are; integer and boolean ones upcast to the default float, as SciPy does."""
+    """Floating and complex dtypes as they are; integer and boolean ones upcast to the default float, as SciPy does."""
     if jnp.issubdtype(dtype, jnp.integer) or dtype == jnp.bool_:
         return jnp.result_type(float)
-    if not (jnp.issubdtype(dtype, jnp.floating)):
-        raise TypeError(f"A must have real floating-point values, got {dtype}")
+    if not (jnp.issubdtype(dtype, jnp.inexact)):
+        raise TypeError(f"A must have floating-point or complex values, got {dtype}")
     return dtype
 
 
@@ -314,6 +314,9 @@ def _position_values(p: _Pattern, values):
         values = values[p.present]
     if p.inverse is None:
         return values
+    if p.duplicates and np.iscomplexobj(values):
+        return (np.bincount(p.inverse, weights=values.real, minlength=p.positions)
+                + 1j * np.bincount(p.inverse, weights=values.imag, minlength=p.positions))
     if p.duplicates:
         return np.bincount(p.inverse, weights=values, minlength=p.positions)
     summed = np.empty(p.positions, values.dtype)
@@ -337,7 +340,7 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
     if not (p.below and p.above) or not is_concrete(values):
         return
     v = np.asarray(values)
-    eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.floating) else 0.0
+    eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.inexact) else 0.0
     diff, scale = (seen or entry.seen(v)).asymmetry(p, indices, n)
     if diff > 100 * eps * scale:
         side = "lower" if lower else "upper"
@@ -355,7 +358,10 @@ def _asymmetry(p: _Pattern, indices, values, n):
     other pattern goes through SciPy.
     """
     s = _position_values(p, values)
-    if p.mirror is not None:
+    if np.iscomplexobj(s):  # Hermitian: the mirror image is the conjugate
+        if p.mirror is not None:
+            return float(np.abs(np.conj(np.take(s, p.mirror)) - s).max()), float(np.abs(s).max())
+    elif p.mirror is not None:
         d = np.take(s, p.mirror)
         np.subtract(d, s, out=d)
         return float(max(d.max(), -d.min())), float(max(s.max(), -s.min()))
@@ -366,7 +372,7 @@ def _asymmetry(p: _Pattern, indices, values, n):
         rows, cols, values = rows[p.present], cols[p.present], values[p.present]
     full = _scipy_sparse.csr_array((values, (rows, cols)), shape=(n, n))
     full.sum_duplicates()
-    return float(abs(full - full.T).max()), float(abs(full).max())
+    return float(abs(full - full.T.conj()).max()), float(abs(full).max())
 
 
 class ByRows(NamedTuple):
@@ -445,8 +451,8 @@ def _real_scipy_dtype(dtype):
     """The dtype SciPy values are solved in: floating as it is, integer and boolean as float64 (as SciPy's solvers)."""
     if np.issubdtype(dtype, np.integer) or dtype == np.bool_:
         return np.dtype(np.float64)
-    if not np.issubdtype(dtype, np.floating):
-        raise TypeError(f"A must have real floating-point values, got {dtype}")
+    if not np.issubdtype(dtype, np.inexact):
+        raise TypeError(f"A must have floating-point or complex values, got {dtype}")
     return dtype
 
 
@@ -580,19 +586,21 @@ def rhs(b, n, name="b"):
         raise ValueError(f"{name} must have shape (n,) or (n, k), got {b.shape}")
     if b.shape[0] != n:
         raise ValueError(f"{name} has {b.shape[0]} rows but A has order {n}")
-    if jnp.issubdtype(b.dtype, jnp.complexfloating):
-        raise TypeError(f"{name} must be real, got {b.dtype}")
     return b
 
 
 def result_dtype(*arrays):
-    """The floating dtype results take: that of the inputs, promoted as JAX promotes."""
+    """The floating or complex dtype results take: that of the inputs, promoted as JAX promotes."""
     dtype = jnp.result_type(*arrays)
-    return dtype if jnp.issubdtype(dtype, jnp.floating) else jnp.result_type(float)
+    return dtype if jnp.issubdtype(dtype, jnp.inexact) else jnp.result_type(float)
 
 
 def matvec(m: Matrix, x, *, symmetric: bool, transpose: bool = False):
     """A x (A' x with `transpose`) from triplets; `symmetric` mirrors canonical upper triplets.
+
+    Complex symmetric triplets are Hermitian: the mirror image of a value is
+    its conjugate and the diagonal's imaginary parts are not read, as CHOLMOD
+    reads them (A' is then the conjugate of A).
 
     Plain JAX operations, so that JAX can differentiate and transpose it; the
     solves use it only for derivatives, never to compute a solution.
@@ -602,7 +610,19 @@ def matvec(m: Matrix, x, *, symmetric: bool, transpose: bool = False):
 
     rows, cols = (m.cols, m.rows) if transpose and not symmetric else (m.rows, m.cols)
     y = jnp.zeros_like(x).at[rows].add(spread(m.values) * x[cols])
+    if symmetric and jnp.iscomplexobj(m.values):
+        return _hermitian_matvec(m, x, transpose, spread)
     if symmetric:
         mirrored = jnp.where(m.rows != m.cols, m.values, jnp.zeros((), m.values.dtype))
         y = y.at[m.cols].add(spread(mirrored) * x[m.rows])
     return y
+
+
+def _hermitian_matvec(m: Matrix, x, transpose, spread):
+    if transpose:  # A' x = conj(A conj(x)) for Hermitian A
+        return jnp.conj(_hermitian_matvec(m, jnp.conj(x), False, spread))
+    diagonal = m.rows == m.cols
+    upper = jnp.where(diagonal, jnp.real(m.values).astype(m.values.dtype), m.values)
+    mirrored = jnp.where(diagonal, jnp.zeros((), m.values.dtype), jnp.conj(m.values))
+    y = jnp.zeros(x.shape, jnp.result_type(m.values, x)).at[m.rows].add(spread(upper) * x[m.cols])
+    return y.at[m.cols].add(spread(mirrored) * x[m.rows])

@@ -19,7 +19,7 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from quorlan._calls import batched_call, call, floats, tokens
+from quorlan._calls import batched_call, call, floats, is_complex, tokens
 from quorlan._sharding import batch_partitioned
 from quorlan._solvers import SOLVERS
 
@@ -77,17 +77,18 @@ def _as_columns(single):
 # ----------------------------------------------------------------------------
 
 @functools.lru_cache(maxsize=None)
-def _solve_fns(solver, system):
+def _solve_fns(solver, system, complex_=False):
     info = SOLVERS[solver]
     prefix, flag = info.prefix, info.solve_flag(system)
 
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values, b):
-        return call(prefix + "solve", floats(b.shape), rows, cols, values, b, **flag)
+        return call(prefix + "solve", floats(b.shape, complex_), rows, cols, values, b, complex_=complex_, **flag)
 
     def batched(rows, cols, values, b):
         # A further vmap is the batched call's own: the new axis joins its batch.
-        return batched_call(prefix + "solve_batched", floats(b.shape), [rows, cols], [values, b], **flag)
+        return batched_call(prefix + "solve_batched", floats(b.shape, complex_), [rows, cols], [values, b],
+                            complex_=complex_, **flag)
 
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values, b):
@@ -101,21 +102,27 @@ def _solve_fns(solver, system):
 
 
 def solve(solver, system, rows, cols, values, b):
-    """x with A x = b (or the CHOLMOD system `system`, or the LU transpose flag)."""
-    return _solve_fns(solver, system)(rows, cols, values, b)
+    """x with A x = b (or the CHOLMOD system `system`, or the LU transpose flag).
+
+    Complex values go to the complex companion targets, with b of the same dtype.
+    """
+    return _solve_fns(solver, system, is_complex(values))(rows, cols, values, b)
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_fns(solver, n):
+def _logdet_fns(solver, n, complex_=False):
     info = SOLVERS[solver]
     prefix = info.prefix
 
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values):
-        return call(prefix + "logdet", floats(()), rows, cols, values, n=n)
+        return call(prefix + "logdet", floats((), complex_), rows, cols, values, complex_=complex_, n=n)
 
     def batched(rows, cols, values):
         size = values.shape[0]
+        if complex_:
+            return batched_call(prefix + "logdet_batched", floats((size,), True), [rows, cols], [values],
+                                complex_=True, n=n)
         if info.chained_logdet:
             # The chained target with no right-hand side factors the batch and returns ln det only.
             return batched_call("factor_solve_batched", [floats((size,))], [rows, cols], [values],
@@ -132,8 +139,12 @@ def _logdet_fns(solver, n):
 
 
 def logdet(solver, n, rows, cols, values):
-    """ln det A (CHOLMOD) or ln |det A| (LU) of the order-n matrix."""
-    return _logdet_fns(solver, n)(rows, cols, values)
+    """ln det A (CHOLMOD) or ln |det A| (LU) of the order-n matrix.
+
+    For complex values the complex ln det, ln |det A| + i arg det A (a zero
+    imaginary part for CHOLMOD's Hermitian positive definite A).
+    """
+    return _logdet_fns(solver, n, is_complex(values))(rows, cols, values)
 
 
 def selinv(n, rows, cols, values):
@@ -148,10 +159,10 @@ def updown_solve(rows, cols, values, c, b, downdate):
 
 
 @functools.lru_cache(maxsize=None)
-def _factor_fns(solver, n):
+def _factor_fns(solver, n, complex_=False):
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values):
-        return call(SOLVERS[solver].prefix + "factor", tokens((2,)), rows, cols, values, n=n)
+        return call(SOLVERS[solver].prefix + "factor", tokens((2,)), rows, cols, values, complex_=complex_, n=n)
 
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values):
@@ -164,7 +175,7 @@ def _factor_fns(solver, n):
 
 def factor(solver, n, rows, cols, values):
     """Factors the matrix once and returns the token of the held factor (no batched target)."""
-    return _factor_fns(solver, n)(rows, cols, values)
+    return _factor_fns(solver, n, is_complex(values))(rows, cols, values)
 
 
 # ----------------------------------------------------------------------------
@@ -172,19 +183,20 @@ def factor(solver, n, rows, cols, values):
 # ----------------------------------------------------------------------------
 
 @functools.lru_cache(maxsize=None)
-def _token_solve_fns(solver, system):
+def _token_solve_fns(solver, system, complex_=False):
     info = SOLVERS[solver]
     prefix, flag = info.prefix, info.solve_flag(system)
 
     @jax.custom_batching.custom_vmap
     def single(token, b):
-        return call(prefix + "solve_factor", floats(b.shape), token, b, **flag)
+        return call(prefix + "solve_factor", floats(b.shape, complex_), token, b, complex_=complex_, **flag)
 
     @jax.custom_batching.custom_vmap
     def batched(token, b):
         # token (2,) is shared by the whole batch, (batch, 2) gives one per element
         shared, per_item = ([token], [b]) if token.ndim == 1 else ([], [token, b])
-        return batched_call(prefix + "solve_factor_batched", floats(b.shape), shared, per_item, **flag)
+        return batched_call(prefix + "solve_factor_batched", floats(b.shape, complex_), shared, per_item,
+                            complex_=complex_, **flag)
 
     @single.def_vmap
     def single_rule(size, in_batched, token, b):
@@ -207,20 +219,22 @@ def _token_solve_fns(solver, system):
 
 
 def token_solve(solver, system, token, b):
-    return _token_solve_fns(solver, system)(token, b)
+    """Solves with a held factor; a complex b goes to a complex factor's targets."""
+    return _token_solve_fns(solver, system, is_complex(b))(token, b)
 
 
 @functools.lru_cache(maxsize=None)
-def _token_logdet_fns(solver):
+def _token_logdet_fns(solver, complex_=False):
     prefix = SOLVERS[solver].prefix
 
     @jax.custom_batching.custom_vmap
     def single(token):
-        return call(prefix + "logdet_factor", floats(()), token)
+        return call(prefix + "logdet_factor", floats((), complex_), token, complex_=complex_)
 
     @jax.custom_batching.custom_vmap
     def batched(token):
-        return batched_call(prefix + "logdet_factor_batched", floats(token.shape[:1]), [], [token])
+        return batched_call(prefix + "logdet_factor_batched", floats(token.shape[:1], complex_), [], [token],
+                            complex_=complex_)
 
     @single.def_vmap
     def single_rule(size, in_batched, token):
@@ -233,5 +247,6 @@ def _token_logdet_fns(solver):
     return single
 
 
-def token_logdet(solver, token):
-    return _token_logdet_fns(solver)(token)
+def token_logdet(solver, token, complex_=False):
+    """ln det of a held factor; with `complex_`, of a complex one (complex ln det)."""
+    return _token_logdet_fns(solver, complex_)(token)
