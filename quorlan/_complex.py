@@ -159,10 +159,33 @@ def _logdet_fn(solver, n):
 
 def logdet(m: Matrix, *, solver: str):
     """CHOLMOD: ln det A (real). LU: (sign, ln |det A|), sign = e^(i arg det A), as jnp.linalg.slogdet."""
-    ld = _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
+    return slogdet_of(_logdet_fn(solver, m.n)(m.rows, m.cols, m.values), solver)
+
+
+def slogdet_of(ld, solver: str):
+    """The complex ln det `ld` as the solver's result: real for CHOLMOD, (sign, logabsdet) for LU."""
     if SOLVERS[solver].symmetric:
         return jnp.real(ld)
-    return jnp.exp(1j * jnp.imag(ld)).astype(m.values.dtype), jnp.real(ld)
+    return jnp.exp(1j * jnp.imag(ld)).astype(ld.dtype), jnp.real(ld)
+
+
+# ----------------------------------------------------------------------------
+# Held factors
+# ----------------------------------------------------------------------------
+
+def held_solve(factor, b, system: str, refine):
+    """op(A)^-1 b with a complex factor object (quorlan._factor): its token, or its triplets inside a trace."""
+    info = SOLVERS[factor.solver]
+    args = factor._factor_args()
+
+    def solve_with(code, rhs):
+        if len(args) == 1:
+            return _ops.token_solve(factor.solver, code, args[0], rhs)
+        return _ops.solve(factor.solver, code, *args, rhs)
+
+    refine = (info.refines if refine is None else bool(refine)) and not info.symmetric
+    m = factor.matrix._replace(values=factor.values.astype(b.dtype))
+    return linear_solve(m, b, solve_with, solver=factor.solver, system=system, refine=refine)
 
 
 # ----------------------------------------------------------------------------

@@ -35,8 +35,8 @@ import jax.numpy as jnp
 import numpy as np
 from jax.typing import ArrayLike
 
-from quorlan import _lifetimes, _matrix, _ops
-from quorlan._calls import token_dtype, work_dtype
+from quorlan import _complex, _lifetimes, _matrix, _ops
+from quorlan._calls import is_complex, token_dtype, work_dtype
 from quorlan._derivatives import inverse_entries_of, linear_solve, refined
 from quorlan._errors import one_error_type
 from quorlan._matrix import Matrix, SparseMatrix, prepared
@@ -71,7 +71,7 @@ def _new_token(solver, n, rows, cols, values):
     not.
     """
     _lifetimes.collect()
-    token = _token_maker(solver, n)(rows, cols, values.astype(work_dtype()))
+    token = _token_maker(solver, n)(rows, cols, values.astype(work_dtype(is_complex(values))))
     if token.is_fully_addressable:
         token = np.asarray(token)
     _lifetimes.watch(solver, token, made=True)
@@ -97,14 +97,14 @@ def _is_placeholder(token) -> bool:
 def _working(values):
     # Nothing flows back through a factorization: the derivatives in the values
     # come from the triplets the object keeps.
-    return jax.lax.stop_gradient(values).astype(work_dtype())
+    return jax.lax.stop_gradient(values).astype(work_dtype(is_complex(values)))
 
 
 @functools.lru_cache(maxsize=None)
 def _partial_solve_fn(system):
     @jax.custom_jvp
     def partial(factor_args, b):
-        mode, rhs = CHOLMOD_SYSTEMS[system], b.astype(work_dtype())
+        mode, rhs = CHOLMOD_SYSTEMS[system], b.astype(work_dtype(is_complex(b)))
         if len(factor_args) == 1:
             x = _ops.token_solve(CHOLMOD.name, mode, factor_args[0], rhs)
         else:
@@ -186,7 +186,14 @@ class _Factor:
         return b.astype(_matrix.result_dtype(self.values, b))
 
     def _solve(self, b, transpose, refine=False):
-        """A^-1 b (A'^-1 b) with the held factor, differentiable like `quorlan.solve`."""
+        """A^-1 b (A'^-1 b, A^H^-1 b) with the held factor, differentiable like `quorlan.solve`."""
+        system = _complex.system_of(transpose)
+        if is_complex(self.values):
+            with _lifetimes.using(self):
+                return _complex.held_solve(self, b, system, refine)
+        if is_complex(b):  # a real factor: the real and imaginary parts as real blocks
+            return _complex.real_matrix_solve(lambda parts: self._solve(parts, system, refine), b)
+        transpose = system != _complex.PLAIN
         symmetric = SOLVERS[self.solver].symmetric
 
         args = self._factor_args()
@@ -207,17 +214,22 @@ class _Factor:
     def logdet(self) -> jax.Array:
         """ln det A (Cholesky) or ln |det A| (LU) from the held factor; not differentiable.
 
-        Returns a scalar of the dtype of the matrix's values.
+        Returns a scalar of the dtype of the matrix's values; for a complex
+        matrix what `quorlan.logdet` returns (CHOLMOD: real ln det; LU:
+        ``(sign, logabsdet)``).
 
         Example:
           >>> quorlan.cholesky(A).logdet()       # quorlan.logdet(A) without refactoring
         """
         with _lifetimes.using(self):
             args = self._factor_args()
+            complex_ = is_complex(self.values)
             if len(args) == 1:
-                ld = _ops.token_logdet(self.solver, *args)
+                ld = _ops.token_logdet(self.solver, *args, complex_=complex_)
             else:
                 ld = _ops.logdet(self.solver, self.n, *args)
+        if complex_:
+            return _complex.slogdet_of(ld.astype(self.values.dtype), self.solver)
         return ld.astype(self.values.dtype)
 
     def __repr__(self):
@@ -259,6 +271,8 @@ class CholeskyFactor(_Factor):
         b = self._rhs(b)
         if system == "A":
             return self._solve(b, False)
+        if is_complex(b) and not is_complex(self.values):
+            return _complex.real_matrix_solve(lambda parts: self.solve(parts, system=system), b)
         with _lifetimes.using(self):
             return _partial_solve_fn(system)(self._factor_args(), b)
 
@@ -278,7 +292,8 @@ class CholeskyFactor(_Factor):
           >>> quorlan.cholesky(A).inverse_entries().data
         """
         with _lifetimes.using(self):
-            return _matrix.like_kind(self.kind, self.pattern, inverse_entries_of(self.matrix))
+            entries = _complex.inverse_entries if is_complex(self.values) else inverse_entries_of
+            return _matrix.like_kind(self.kind, self.pattern, entries(self.matrix))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -294,12 +309,13 @@ class LUFactor(_Factor):
         return children, aux + (self.solver,)
 
     @one_error_type
-    def solve(self, b: ArrayLike, *, transpose: bool = False, refine: Optional[bool] = None) -> jax.Array:
-        """Solves A x = b (A' x = b with ``transpose``) with the held factor.
+    def solve(self, b: ArrayLike, *, transpose=False, refine: Optional[bool] = None) -> jax.Array:
+        """Solves A x = b (A' x = b with ``transpose``, A^H x = b with ``"H"``) with the held factor.
 
         Args:
           b: shape (n,) or (n, k).
-          transpose: solve with A'.
+          transpose: ``False`` / ``"N"``, ``True`` / ``"T"`` (A') or ``"H"``
+            (A^H), as for `quorlan.solve`.
           refine: one step of iterative refinement with the held factor when
             the work is float64, as for `quorlan.solve`: ``None`` (default) is
             the solver's choice (UMFPACK on, KLU off), ``True``/``False`` decide.
@@ -311,7 +327,7 @@ class LUFactor(_Factor):
         Example:
           >>> quorlan.lu(A, solver="umfpack").solve(b, transpose=True)
         """
-        return self._solve(self._rhs(b), bool(transpose), refine)
+        return self._solve(self._rhs(b), _complex.system_of(transpose), refine)
 
 
 @one_error_type

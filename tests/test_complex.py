@@ -324,6 +324,75 @@ def test_threads_solve_complex_and_real_on_one_pattern(solver):
 
 
 # ----------------------------------------------------------------------------
+# Factor objects
+# ----------------------------------------------------------------------------
+
+def factor_of(a, solver):
+    return quorlan.cholesky(a) if solver == "cholmod" else quorlan.lu(a, solver=solver)
+
+
+@pytest.mark.parametrize("solver", ["cholmod", *LU])
+@pytest.mark.parametrize("system", ["N", "T", "H"])
+@pytest.mark.parametrize("made", ["eager", "jit"])
+def test_held_factor_solves(solver, system, made):
+    dense = matrix_for(solver)
+    a = given(dense, solver, "bcoo")
+    f = factor_of(a, solver) if made == "eager" else jax.jit(lambda a: factor_of(a, solver))(a)
+    b = rhs((N, 2))
+    if solver == "cholmod":
+        x = f.solve(b) if system in "NH" else jnp.conj(f.solve(jnp.conj(b)))
+    else:
+        x = f.solve(b, transpose=system)
+    np.testing.assert_allclose(np.asarray(x), np.linalg.solve(SYSTEMS[system](dense), b), rtol=1e-10)
+    np.testing.assert_allclose(np.asarray(jax.vmap(f.solve)(b.T)), np.linalg.solve(dense, b).T, rtol=1e-10)
+
+
+@pytest.mark.parametrize("solver", ["cholmod", *LU])
+def test_held_factor_logdet_and_release(solver):
+    dense = matrix_for(solver, seed=2)
+    f = factor_of(given(dense, solver, "scipy"), solver)
+    assert quorlan.cache_info()[solver]["held"] >= 1
+    want = np.linalg.slogdet(dense)
+    if solver == "cholmod":
+        np.testing.assert_allclose(float(f.logdet()), want[1], rtol=1e-12)
+    else:
+        sign, logabsdet = f.logdet()
+        np.testing.assert_allclose(complex(sign), want[0], rtol=1e-10)
+        np.testing.assert_allclose(float(logabsdet), want[1], rtol=1e-12)
+    f.release()
+    assert quorlan.cache_info()[solver]["held"] == 0
+
+
+def test_cholesky_factor_systems_compose_to_the_inverse():
+    dense = hermitian()
+    f = quorlan.cholesky(given(dense, "cholmod", "scipy"))
+    b = rhs(N)
+    x = b
+    for system in ("P", "L", "D", "Lt", "Pt"):
+        x = f.solve(x, system=system)
+    np.testing.assert_allclose(np.asarray(x), np.linalg.solve(dense, b), rtol=1e-10)
+    z = f.inverse_entries().tocoo()
+    np.testing.assert_allclose(z.data, np.linalg.inv(dense)[z.row, z.col], rtol=1e-10, atol=1e-14)
+
+
+def test_real_factor_solves_a_complex_rhs():
+    dense = np.real(hermitian())
+    f = quorlan.cholesky(sp.csr_matrix(np.triu(dense)))
+    b = rhs((N, 2))
+    np.testing.assert_allclose(np.asarray(f.solve(b)), np.linalg.solve(dense, b), rtol=1e-10)
+
+
+@pytest.mark.parametrize("solver", LU)
+def test_held_factor_derivatives(solver):
+    a = given(general(), solver, "bcoo")
+
+    def f(values, b):
+        return quorlan.lu(jsparse.BCOO((values, a.indices), shape=a.shape), solver=solver).solve(b, transpose="H")
+
+    check_grads(f, (a.data, jnp.asarray(rhs(N))), order=1, modes=["fwd", "rev"], atol=1e-6, rtol=1e-6)
+
+
+# ----------------------------------------------------------------------------
 # complex64 with x64 off
 # ----------------------------------------------------------------------------
 

@@ -2,7 +2,8 @@
 //
 // The Python package releases the factors it made once nothing refers to
 // them; the token targets themselves never release one. Solvers are named
-// as in Python: "cholmod", "klu", "umfpack".
+// as in Python: "cholmod", "klu", "umfpack"; each name covers the solver's
+// complex companion too (its held factors, caches and figures).
 #pragma once
 
 #include <cstdint>
