@@ -155,10 +155,11 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
 
     Args:
       A: sparse square matrix of order n: a ``jax.experimental.sparse.BCOO`` or
-        a ``scipy.sparse`` matrix or array, with real floating values.
-      b: right-hand side(s), shape (n,) or (n, k).
-      solver: ``"cholmod"`` (A symmetric positive definite), ``"klu"`` or
-        ``"umfpack"`` (A general).
+        a ``scipy.sparse`` matrix or array, with real or complex floating values.
+      b: right-hand side(s), shape (n,) or (n, k), real or complex.
+      solver: ``"cholmod"`` (A symmetric positive definite, or Hermitian
+        positive definite when complex: one triangle is read, and the real part
+        of the diagonal), ``"klu"`` or ``"umfpack"`` (A general, real or complex).
       transpose: ``False`` / ``"N"``: A; ``True`` / ``"T"``: A' (the transpose,
         not conjugated); ``"H"``: the conjugate transpose A^H, as SciPy's
         ``trans``. For real A, "T" and "H" are the same; for CHOLMOD A' = A (A^H
@@ -186,7 +187,8 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
       and returns float32, rounded once at the end.
 
     Differentiable in A's values and b, in forward and reverse mode and to
-    any order.
+    any order; for complex inputs in JAX's conventions (the transpose of a
+    solve is the solve with A', not A^H; see quorlan._complex).
 
     Example:
       >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)

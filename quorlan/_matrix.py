@@ -519,6 +519,8 @@ def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
         keep = rows >= cols if lower else rows <= cols
         rows, cols = jnp.minimum(rows, cols), jnp.maximum(rows, cols)
         values = jnp.where(keep, values, jnp.zeros((), values.dtype))
+        if lower and jnp.iscomplexobj(values):  # Hermitian: the upper entry is the lower one's conjugate
+            values = jnp.conj(values)
     return Matrix(rows, cols, values, n)
 
 

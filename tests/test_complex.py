@@ -156,6 +156,32 @@ def test_cholmod_reads_the_upper_triangle_and_the_real_diagonal():
     np.testing.assert_allclose(np.asarray(x), np.linalg.solve(a, b), rtol=1e-10)
 
 
+@pytest.mark.parametrize("form", ["bcoo", "scipy"])
+def test_hermitian_matrix_given_by_its_lower_triangle(form):
+    a = hermitian()
+    lower = jsparse.BCOO.fromdense(jnp.asarray(np.tril(a))) if form == "bcoo" else sp.csr_matrix(np.tril(a))
+    b = rhs(N)
+    np.testing.assert_allclose(np.asarray(quorlan.solve(lower, b, lower=True)), np.linalg.solve(a, b), rtol=1e-10)
+    np.testing.assert_allclose(float(quorlan.logdet(lower, lower=True)), np.linalg.slogdet(a)[1], rtol=1e-12)
+
+
+@pytest.mark.parametrize("solver", ["cholmod", *LU])
+def test_vmap_of_logdet_is_one_batched_call(solver):
+    dense = matrix_for(solver)
+    a = given(dense, solver, "bcoo")
+    values = jnp.stack([a.data, 2 * a.data])
+
+    def ld(v):
+        out = quorlan.logdet(jsparse.BCOO((v, a.indices), shape=a.shape), solver=solver)
+        return out if solver == "cholmod" else out[1]
+
+    got = jax.jit(jax.vmap(ld))(values)
+    np.testing.assert_allclose(np.asarray(got), [np.linalg.slogdet(dense)[1], np.linalg.slogdet(2 * dense)[1]],
+                               rtol=1e-12)
+    prefix = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}[solver]
+    assert f"quorlan_{prefix}logdet_batched_c128" in _targets(jax.vmap(ld), values)
+
+
 def test_non_hermitian_full_matrix_warns():
     a = hermitian()
     a[0, 1] += 1.0  # no longer the conjugate of a[1, 0]
@@ -414,6 +440,19 @@ def test_complex64_with_x64_off(solver):
     else:
         assert ld[0].dtype == jnp.complex64 and ld[1].dtype == jnp.float32
         np.testing.assert_allclose(complex(ld[0]), want[0], rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("solver", ["cholmod", *LU])
+def test_complex64_factor_with_x64_off(solver):
+    dense = matrix_for(solver).astype(np.complex64)
+    with jax.enable_x64(False):
+        a = given(dense, solver, "bcoo")
+        f = factor_of(a, solver)
+        x = f.solve(jnp.ones(N, jnp.complex64))
+        f.release()
+    assert x.dtype == jnp.complex64
+    np.testing.assert_allclose(np.asarray(x), np.linalg.solve(dense.astype(complex), np.ones(N)), rtol=1e-4,
+                               atol=1e-5)
 
 
 def test_complex128_scipy_matrix_with_x64_off_works_in_complex128():
