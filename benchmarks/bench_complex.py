@@ -39,7 +39,8 @@ from jax.experimental import sparse as jsparse  # noqa: E402
 import quorlan  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import RESULTS, interleaved, laplacian, machine_facts, print_facts, python_timed, write_table  # noqa: E402
+from common import (RESULTS, interleaved, laplacian, machine_facts, print_facts, python_timed,  # noqa: E402
+                    set_private_blas_threads, write_table)
 
 
 def helmholtz(k, dim):
@@ -130,8 +131,8 @@ def row_of(name, a, solver, b, rounds, budget):
 
 
 COLUMNS = [("matrix", "{}"), ("n", "{}"), ("solver", "{}"), ("factor_solve_s", "{:.4f}"),
-           ("splu_factor_solve_s", "{:.4f}"), ("factor_solve_vs_splu", "{:.2f}"), ("held_solve_s", "{:.5f}"),
-           ("splu_solve_s", "{:.5f}"), ("held_solve_vs_splu", "{:.2f}"), ("complex_vs_real", "{:.2f}"),
+           ("splu_factor_solve_s", "{:.4f}"), ("factor_solve_vs_splu", "{:.3g}"), ("held_solve_s", "{:.5f}"),
+           ("splu_solve_s", "{:.5f}"), ("held_solve_vs_splu", "{:.3g}"), ("complex_vs_real", "{:.2f}"),
            ("residual", "{:.1e}")]
 
 
@@ -170,6 +171,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--budget", type=float, default=0.4, help="seconds per runner per round")
     args = parser.parse_args()
+    set_private_blas_threads(1)  # SciPy's own OpenBLAS, one thread like the BLAS SuiteSparse calls here
     facts = machine_facts()
     print_facts(facts)
     print("| " + " | ".join(k for k, _ in COLUMNS) + " |")

@@ -18,6 +18,7 @@ from jax.test_util import check_grads
 
 import quorlan
 import quorlan_cpp
+import quorlan_ext
 from conftest import INVALID, expect_error
 
 N = 7
@@ -513,3 +514,19 @@ def test_singular_complex_matrix_fails(solver):
     a[4, 3] = 1e-300
     with pytest.raises(jax.errors.JaxRuntimeError, match="singular"):
         quorlan.solve(sp.csc_matrix(a) * 1e-300, np.ones(N), solver=solver)
+
+
+@pytest.mark.parametrize("prefix, name", [("", "quorlan: "), ("lu_", "quorlan(klu): "), ("umf_", "quorlan(umfpack): ")])
+def test_tokens_of_complex_factors_mean_nothing_to_the_real_targets(prefix, name):
+    dense = hermitian() if prefix == "" else general()
+    m = sp.coo_matrix(np.triu(dense) if prefix == "" else dense)
+    make = jax.ffi.ffi_call(quorlan.target_name(prefix + "factor_c128"), jax.ShapeDtypeStruct((2,), jnp.int64))
+    token = make(m.row.astype(np.int32), m.col.astype(np.int32), m.data, n=np.int64(N))
+    real_solve = jax.ffi.ffi_call(quorlan.target_name(prefix + "solve_factor_f64"),
+                                  jax.ShapeDtypeStruct((N,), jnp.float64))
+    attribute = {"mode" if prefix == "" else "trans": np.int64(0)}
+    stale = "stale factor token (factor cleared)" if prefix == "" else "stale factor token (slot cleared)"
+    try:
+        expect_error(INVALID, name + stale, lambda: real_solve(token, jnp.ones(N), **attribute))
+    finally:
+        assert quorlan_ext.release_factor({"": "cholmod", "lu_": "klu", "umf_": "umfpack"}[prefix], int(token[0]))

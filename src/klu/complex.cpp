@@ -132,7 +132,9 @@ ffi::Error KluComplexTraits::logdet(const KluComplexPattern& pattern,
   if (const double* rs = numeric->Rs) {
     for (int64_t i = 0; i < n; ++i) sum += std::log(rs[i]);
   }
-  if (!std::isfinite(sum.real())) return internal_error(std::string(kPrefix) + "matrix is singular");
+  if (!std::isfinite(sum.real())) {
+    return internal_error(std::string(kPrefix) + "matrix is singular");
+  }
   *out = Complex(sum.real(), std::remainder(sum.imag(), 2.0 * M_PI));
   return ffi::Error::Success();
 }

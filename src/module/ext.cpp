@@ -33,7 +33,8 @@ nb::capsule capsule_of(quorlan::EntryFunction entry) {
 // "solve_f64" -> "solve_f32", "solve_c128" -> "solve_c64".
 std::string twin_op(const std::string& op) {
   const size_t suffix = op.rfind('_');
-  return op.substr(0, suffix) + (op.compare(suffix, std::string::npos, "_c128") == 0 ? "_c64" : "_f32");
+  const bool complex = op.compare(suffix, std::string::npos, "_c128") == 0;
+  return op.substr(0, suffix) + (complex ? "_c64" : "_f32");
 }
 
 // {op: capsule} for every target and its 32-bit twin, each twin after its target,

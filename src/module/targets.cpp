@@ -165,19 +165,17 @@ constexpr Target kTargets[] = {
 // values, right-hand sides and results, and complex64 twins.
 using C128Buffer = ffi::Buffer<ffi::C128>;
 
-#define QUORLAN_COMPLEX_ROWS(S, ATTRIBUTE, PREFIX)                                                 \
-  row<coo_solve<S>, solve_from_triplets<ATTRIBUTE, C128Buffer>>(PREFIX "solve_c128"),              \
-      row<coo_solve_batched<S>, solve_from_triplets<ATTRIBUTE, C128Buffer>>(                       \
-          PREFIX "solve_batched_c128"),                                                            \
-      row<coo_logdet<S>, value_from_triplets_of<C128Buffer>>(PREFIX "logdet_c128"),                \
-      row<coo_logdet_batched<S>, value_from_triplets_of<C128Buffer>>(PREFIX "logdet_batched_c128"), \
-      row<coo_factor<S>, factor_to_token_of<C128Buffer>>(PREFIX "factor_c128"),                    \
-      row<token_solve<S>, solve_with_token<ATTRIBUTE, C128Buffer>>(PREFIX "solve_factor_c128"),    \
-      row<token_solve_batched<S>, solve_with_token<ATTRIBUTE, C128Buffer>>(                        \
-          PREFIX "solve_factor_batched_c128"),                                                     \
-      row<token_logdet<S>, logdet_with_token_of<C128Buffer>>(PREFIX "logdet_factor_c128"),         \
-      row<token_logdet_batched<S>, logdet_with_token_of<C128Buffer>>(                              \
-          PREFIX "logdet_factor_batched_c128")
+// The nine complex rows of solver S ("solve_c128", ...), target names after PREFIX.
+#define QUORLAN_COMPLEX_ROWS(S, ATTR, PREFIX)                                                          \
+  row<coo_solve<S>, solve_from_triplets<ATTR, C128Buffer>>(PREFIX "solve_c128"),                       \
+  row<coo_solve_batched<S>, solve_from_triplets<ATTR, C128Buffer>>(PREFIX "solve_batched_c128"),       \
+  row<coo_logdet<S>, value_from_triplets_of<C128Buffer>>(PREFIX "logdet_c128"),                        \
+  row<coo_logdet_batched<S>, value_from_triplets_of<C128Buffer>>(PREFIX "logdet_batched_c128"),        \
+  row<coo_factor<S>, factor_to_token_of<C128Buffer>>(PREFIX "factor_c128"),                            \
+  row<token_solve<S>, solve_with_token<ATTR, C128Buffer>>(PREFIX "solve_factor_c128"),                 \
+  row<token_solve_batched<S>, solve_with_token<ATTR, C128Buffer>>(PREFIX "solve_factor_batched_c128"), \
+  row<token_logdet<S>, logdet_with_token_of<C128Buffer>>(PREFIX "logdet_factor_c128"),                 \
+  row<token_logdet_batched<S>, logdet_with_token_of<C128Buffer>>(PREFIX "logdet_factor_batched_c128")
 
 constexpr Target kComplexTargets[] = {
     QUORLAN_COMPLEX_ROWS(CholComplexSolver, kMode, ""),

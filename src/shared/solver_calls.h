@@ -116,9 +116,8 @@ ffi::Error resolve_held(int64_t id, int64_t n, typename S::Held& held) {
 // ----------------------------------------------------------------------------
 
 template <class S>
-ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueBuffer b,
-                     typename S::ValueResult x,
-                     int64_t attr) noexcept {
+ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax,
+                     typename S::ValueBuffer b, typename S::ValueResult x, int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
     if (!detail::unbatched_rhs(b, shape)) return detail::invalid(S::kPrefix, "b must be 1D or 2D");
@@ -138,8 +137,8 @@ ffi::Error coo_solve(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typ
 }
 
 template <class S>
-ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueBuffer b,
-                     typename S::ValueResult x,
+ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax,
+                             typename S::ValueBuffer b, typename S::ValueResult x,
                              int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
@@ -169,8 +168,8 @@ ffi::Error coo_solve_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer
 }
 
 template <class S>
-ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueResult logdet,
-                      int64_t n) noexcept {
+ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax,
+                      typename S::ValueResult logdet, int64_t n) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     const int64_t nnz = element_count(Ai);
     if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
@@ -186,8 +185,8 @@ ffi::Error coo_logdet(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, ty
 }
 
 template <class S>
-ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax, typename S::ValueResult logdet,
-                              int64_t n) noexcept {
+ffi::Error coo_logdet_batched(I32Buffer Ai, I32Buffer Aj, typename S::ValueBuffer Ax,
+                              typename S::ValueResult logdet, int64_t n) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     const int64_t m = element_count(Ai);
     if (rank_of(Ax) != 2 || dim(Ax, 1) != m) {
@@ -252,7 +251,7 @@ ffi::Error token_solve(I64Buffer token, typename S::ValueBuffer b,
 
 template <class S>
 ffi::Error token_solve_batched(I64Buffer token, typename S::ValueBuffer b,
-                       typename S::ValueResult x, int64_t attr) noexcept {
+                               typename S::ValueResult x, int64_t attr) noexcept {
   return guard(S::kPrefix, [&]() -> ffi::Error {
     detail::RhsShape shape;
     if (!detail::batched_rhs(b, shape)) {

@@ -40,7 +40,9 @@ void UmfComplexSymbolicDeleter::operator()(void* symbolic) const {
   umfpack_zl_free_symbolic(&symbolic);
 }
 
-void UmfComplexNumericDeleter::operator()(void* numeric) const { umfpack_zl_free_numeric(&numeric); }
+void UmfComplexNumericDeleter::operator()(void* numeric) const {
+  umfpack_zl_free_numeric(&numeric);
+}
 
 std::shared_ptr<UmfComplexPattern> UmfComplexTraits::analyse(const int32_t* rows,
                                                              const int32_t* cols, int64_t count,
