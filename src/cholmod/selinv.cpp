@@ -74,19 +74,35 @@ void read_off(const Inverse& z, const cholmod_factor* factor, const CholPattern&
   }
 }
 
-// Computes the answer for the pattern's `count` triplets into out.
-ffi::Error answer(const CholPattern& pattern, CholNumeric& numeric, int64_t count, double* out) {
+// The sum of Z's diagonal, which the factor's pattern always holds.
+template <class Inverse>
+double trace_of(const Inverse& z, int64_t n) {
+  double sum = 0.0;
+  for (int64_t k = 0; k < n; ++k) {
+    double value = 0.0;
+    if (z.find(static_cast<int32_t>(k), static_cast<int32_t>(k), value)) sum += value;
+  }
+  return sum;
+}
+
+// Computes the answer for the pattern's `count` triplets into out, and the
+// inverse's trace into *trace unless it is null.
+ffi::Error answer(const CholPattern& pattern, CholNumeric& numeric, int64_t count, double* out,
+                  double* trace = nullptr) {
   const cholmod_factor* factor = numeric.factor.get();
+  const int64_t n = static_cast<int64_t>(factor->n);
   std::vector<OffPattern> off_pattern;
   if (factor->is_super) {
     SupernodalInverse z;
     QUORLAN_RETURN_IF_ERROR(z.compute(factor));
     read_off(z, factor, pattern, count, out, off_pattern);
+    if (trace) *trace = trace_of(z, n);
   } else {
     QUORLAN_RETURN_IF_ERROR(ensure_ldl_factor(numeric));
     SimplicialInverse z;
     z.compute(numeric.ldl_factor.get());
     read_off(z, factor, pattern, count, out, off_pattern);
+    if (trace) *trace = trace_of(z, n);
   }
   return fill_by_solves(factor, off_pattern, out);
 }
@@ -108,6 +124,11 @@ ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, in
   }
   std::copy(kept->entries.begin(), kept->entries.end(), out);
   return ffi::Error::Success();
+}
+
+ffi::Error selected_inverse_and_trace(const CholPattern& pattern, CholNumeric& numeric,
+                                     int64_t count, double* out, double& trace) {
+  return answer(pattern, numeric, count, out, &trace);
 }
 
 ffi::Error selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result inv_entries,

@@ -40,6 +40,10 @@ struct CholKeptInverse {
 ffi::Error selected_inverse(const CholPattern& pattern, CholNumeric& numeric, int64_t count,
                             double* out);
 
+// The same entries, computed afresh (not kept), and the trace of the inverse.
+ffi::Error selected_inverse_and_trace(const CholPattern& pattern, CholNumeric& numeric,
+                                     int64_t count, double* out, double& trace);
+
 // Target: (Ai, Aj, Ax) -> inv_entries (one per triplet), attribute "n".
 ffi::Error selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result inv_entries,
                          int64_t n) noexcept;

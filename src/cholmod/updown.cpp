@@ -24,6 +24,8 @@ std::vector<double> permuted_columns(const double* c, int64_t n, int64_t k, cons
   return pc;
 }
 
+}  // namespace
+
 // C's entries are values of the matrix A ± C C' that is factored: refused
 // when not finite, as A's are (shared/solver.h), by row-major position.
 ffi::Error check_finite_columns(const double* c, int64_t n, int64_t k) {
@@ -37,9 +39,8 @@ ffi::Error check_finite_columns(const double* c, int64_t n, int64_t k) {
   return ffi::Error::Success();
 }
 
-// Applies the modification to `factor` (a private simplicial LDL' copy).
-ffi::Error modify(cholmod_factor* factor, const double* c, int64_t n, int64_t k, bool update,
-                  CholWorkspace& ws) {
+ffi::Error chol_modify_factor(cholmod_factor* factor, const double* c, int64_t n, int64_t k,
+                              bool update, CholWorkspace& ws) {
   std::vector<double> pc = permuted_columns(c, n, k, static_cast<const int32_t*>(factor->Perm));
   cholmod_dense dense{};
   dense.nrow = static_cast<size_t>(n);
@@ -60,8 +61,6 @@ ffi::Error modify(cholmod_factor* factor, const double* c, int64_t n, int64_t k,
   }
   return ffi::Error::Success();
 }
-
-}  // namespace
 
 ffi::Error updown_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer C, F64Buffer b,
                                F64Result x, F64Result logdet, int64_t mode,
@@ -94,7 +93,7 @@ ffi::Error updown_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buff
     apply_supernodal_setting(ws);
     CholFactorPtr modified(cholmod_copy_factor(numeric.ldl_factor.get(), &ws.common));
     if (!modified) return internal_error("quorlan: cholmod_copy_factor failed");
-    QUORLAN_RETURN_IF_ERROR(modify(modified.get(), C.typed_data(), n, k, downdate == 0, ws));
+    QUORLAN_RETURN_IF_ERROR(chol_modify_factor(modified.get(), C.typed_data(), n, k, downdate == 0, ws));
 
     const double value = chol_logdet(modified.get());
     if (!(std::fabs(value) <= DBL_MAX)) {

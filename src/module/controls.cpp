@@ -1,6 +1,7 @@
 // src/module/controls.cpp: cache and settings controls.
 #include "module/controls.h"
 
+#include "cholmod/aat.h"
 #include "cholmod/complex.h"
 #include "cholmod/settings.h"
 #include "cholmod/solver.h"
@@ -41,6 +42,7 @@ uint64_t cache_size() {
 void clear_cache() {
   // Threads' remembered patterns stop passing the fast path.
   CholSolver::clear([] { pattern_generation.fetch_add(1); });
+  clear_aat_patterns();
   KluSolver::clear([] {});
   UmfSolver::clear([] {});
   // The complex records hold their real analyses: they go too.

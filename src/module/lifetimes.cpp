@@ -1,6 +1,7 @@
 // src/module/lifetimes.cpp: held-factor release, cache figures and byte bounds, per solver by name.
 #include "module/lifetimes.h"
 
+#include "cholmod/aat.h"
 #include "cholmod/complex.h"
 #include "cholmod/solver.h"
 #include "klu/complex.h"
@@ -74,6 +75,7 @@ SolverInfo solver_info(const std::string& solver) {
   // CHOLMOD's and KLU's complex records share the real analyses; UMFPACK's have their own.
   if (solver != "umfpack") complex.analyses = 0;
   add_info(out, complex);
+  if (solver == "cholmod") add_info(out, aat_info());
   return out;
 }
 

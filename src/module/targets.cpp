@@ -7,10 +7,13 @@
 
 #include <string>
 
+#include "cholmod/aat.h"
 #include "cholmod/chain.h"
 #include "cholmod/complex.h"
 #include "cholmod/selinv.h"
+#include "cholmod/shifted.h"
 #include "cholmod/solver.h"
+#include "cholmod/update.h"
 #include "cholmod/updown.h"
 #include "klu/complex.h"
 #include "klu/solver.h"
@@ -185,12 +188,88 @@ constexpr Target kComplexTargets[] = {
 
 #undef QUORLAN_COMPLEX_ROWS
 
+// Factor options (quorlan_ext only): A + beta I, A A' + beta I and updates of
+// a held factor. beta is an operand, so that it may be traced.
+
+// Shifted solve: (Ai, Aj, Ax, beta, b) -> x, attribute "mode".
+auto shifted_solve() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Arg<F64Buffer>()  // beta
+      .Arg<F64Buffer>()  // b
+      .Ret<F64Buffer>()  // x
+      .Attr<int64_t>("mode");
+}
+
+// The same for A A' + beta I, with A's column count: attributes "mode", "ncols".
+auto aat_solve() { return shifted_solve().Attr<int64_t>("ncols"); }
+
+// One result per shifted matrix: (Ai, Aj, Ax, beta) -> R (logdet or token), attribute "n".
+template <class Result>
+auto shifted_value() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()        // Ai
+      .Arg<I32Buffer>()        // Aj
+      .Arg<F64Buffer>()        // Ax
+      .Arg<F64Buffer>()        // beta
+      .template Ret<Result>()  // logdet or token
+      .template Attr<int64_t>("n");
+}
+
+// The same for A A' + beta I: attributes "n" (A's rows), "ncols".
+template <class Result>
+auto aat_value() {
+  return shifted_value<Result>().template Attr<int64_t>("ncols");
+}
+
+// Shifted selected inversion: (Ai, Aj, Ax, beta) -> (inv_entries, trace), attribute "n".
+auto shifted_selinv() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I32Buffer>()  // Ai
+      .Arg<I32Buffer>()  // Aj
+      .Arg<F64Buffer>()  // Ax
+      .Arg<F64Buffer>()  // beta
+      .Ret<F64Buffer>()  // inv_entries
+      .Ret<F64Buffer>()  // trace
+      .Attr<int64_t>("n");
+}
+
+// Update of a held factor: (token, C) -> token, attribute "downdate".
+auto factor_update() {
+  return ffi::Ffi::Bind<kExecute>()
+      .Arg<I64Buffer>()  // token
+      .Arg<F64Buffer>()  // C
+      .Ret<I64Buffer>()  // token of the updated factor
+      .Attr<int64_t>("downdate");
+}
+
+constexpr Target kOptionTargets[] = {
+    row<shifted_solve_target, shifted_solve>("shifted_solve_f64"),
+    row<shifted_logdet_target, shifted_value<F64Buffer>>("shifted_logdet_f64"),
+    row<shifted_factor_target, shifted_value<I64Buffer>>("shifted_factor_f64"),
+    row<shifted_selinv_target, shifted_selinv>("shifted_selinv_f64"),
+    row<aat_solve_target, aat_solve>("aat_solve_f64"),
+    row<aat_logdet_target, aat_value<F64Buffer>>("aat_logdet_f64"),
+    row<aat_factor_target, aat_value<I64Buffer>>("aat_factor_f64"),
+    row<factor_update_target, factor_update>("factor_update_f64"),
+};
+
 }  // namespace
 
 TargetTable targets() { return TargetTable{kTargets, sizeof(kTargets) / sizeof(kTargets[0])}; }
 
 TargetTable complex_targets() {
   return TargetTable{kComplexTargets, sizeof(kComplexTargets) / sizeof(kComplexTargets[0])};
+}
+
+}  // namespace quorlan
+
+namespace quorlan {
+
+TargetTable option_targets() {
+  return TargetTable{kOptionTargets, sizeof(kOptionTargets) / sizeof(kOptionTargets[0])};
 }
 
 }  // namespace quorlan

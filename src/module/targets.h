@@ -34,4 +34,8 @@ TargetTable targets();
 // for each solver in the same order, the from-triplets and token targets.
 TargetTable complex_targets();
 
+// The factor options ("shifted_solve_f64", "aat_factor_f64", "factor_update_f64",
+// ...), quorlan_ext's only: A + beta I, A A' + beta I, updates of held factors.
+TargetTable option_targets();
+
 }  // namespace quorlan

@@ -1,0 +1,185 @@
+// src/cholmod/shifted.cpp: shifted factorizations in the numeric cache, and the A + beta I targets.
+#include "cholmod/shifted.h"
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "cholmod/selinv.h"
+#include "cholmod/solver.h"
+#include "shared/factored.h"
+#include "shared/library_threads.h"
+
+namespace quorlan {
+namespace {
+
+constexpr const char* kPrefix = "quorlan: ";
+
+cholmod_sparse form_view(const CholPattern& pattern, const CholForm& form, double* values) {
+  const CscAssembly& csc = pattern.upper;
+  cholmod_sparse matrix{};
+  matrix.nrow = static_cast<size_t>(form.nrow);
+  matrix.ncol = static_cast<size_t>(form.ncol);
+  matrix.nzmax = static_cast<size_t>(csc.nnz);
+  matrix.p = const_cast<int32_t*>(csc.col_ptr.data());
+  matrix.i = const_cast<int32_t*>(csc.row_ind.data());
+  matrix.x = values;
+  matrix.stype = form.stype;
+  matrix.itype = CHOLMOD_INT;
+  matrix.xtype = CHOLMOD_REAL;
+  matrix.dtype = CHOLMOD_DOUBLE;
+  matrix.sorted = 1;
+  matrix.packed = 1;
+  return matrix;
+}
+
+// One factorization of the form's matrix plus beta I into a copy of the
+// pattern's symbolic factor; the checks and messages of the plain one.
+std::shared_ptr<CholNumeric> factor_shifted(const CholPattern& pattern, const CholForm& form,
+                                            const double* values, int64_t count, double beta,
+                                            std::string& error) {
+  if (!may_factor(pattern, error)) return nullptr;
+  const Triangle triangle = form.stype == 0 ? Triangle::kFull : Triangle::kUpper;
+  if (!values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count, triangle,
+                     kPrefix, error)) {
+    return nullptr;
+  }
+  CholWorkspace& ws = chol_workspace();
+  apply_supernodal_setting(ws);
+  scatter_values(pattern.upper, values, count, ws.values_scratch);
+
+  auto numeric = std::make_shared<CholNumeric>();
+  numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
+  if (!numeric->factor) {
+    error = status_message(kPrefix, "cholmod_copy_factor", ws.common.status);
+    return nullptr;
+  }
+  cholmod_sparse matrix = form_view(pattern, form, ws.values_scratch.data());
+  double shift[2] = {beta, 0.0};
+  LibraryThreads threads;
+  apply_thread_count(ws, threads.count());
+  ws.common.status = CHOLMOD_OK;
+  cholmod_factorize_p(&matrix, shift, /*fset=*/nullptr, /*fsize=*/0, numeric->factor.get(),
+                      &ws.common);
+  const int status = ws.common.status;
+  if (status == CHOLMOD_NOT_POSDEF) {
+    error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +
+            std::to_string(static_cast<unsigned long long>(numeric->factor->minor)) + ")";
+    return nullptr;
+  }
+  if (status < 0) {
+    error = status_message(kPrefix, "cholmod_factorize_p", status);
+    return nullptr;
+  }
+  numeric->logdet = chol_logdet(numeric->factor.get());
+  if (!(std::fabs(numeric->logdet) <= DBL_MAX)) {
+    error = std::string(kPrefix) + "matrix is not positive definite";
+    return nullptr;
+  }
+  return numeric;
+}
+
+// The cache key of (values, beta): the values, then beta.
+const std::vector<double>& shifted_key(const double* values, int64_t count, double beta) {
+  thread_local std::vector<double> key;
+  key.assign(values, values + count);
+  key.push_back(beta);
+  return key;
+}
+
+CholForm symmetric_form(int64_t n) { return CholForm{n, n, 1}; }
+
+// The pattern and the shifted factorization of symmetric triplets.
+ffi::Error find_shifted(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffer& Ax,
+                        const F64Buffer& beta, int64_t n, CholSolver::Held& found) {
+  const int64_t nnz = element_count(Ai);
+  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+    return invalid_argument("quorlan: Ai, Aj, Ax must have the same length");
+  }
+  double shift = 0.0;
+  QUORLAN_RETURN_IF_ERROR(read_beta(beta, shift));
+  QUORLAN_RETURN_IF_ERROR(
+      find_pattern<CholSolver>(Ai.typed_data(), Aj.typed_data(), nnz, n, found.pattern));
+  std::string error;
+  found.numeric =
+      chol_shifted_lookup(found.pattern, symmetric_form(n), Ax.typed_data(), nnz, shift, error);
+  if (!found.numeric) return internal_error(std::move(error));
+  return ffi::Error::Success();
+}
+
+}  // namespace
+
+std::shared_ptr<CholNumeric> chol_shifted_lookup(const std::shared_ptr<CholPattern>& pattern,
+                                                 const CholForm& form, const double* values,
+                                                 int64_t count, double beta, std::string& error) {
+  const std::vector<double>& key = shifted_key(values, count, beta);
+  return pattern->numerics.find_or_factor(
+      key.data(), static_cast<int64_t>(key.size()), CholSolver::bounds(),
+      CholSolver::state().factorizations,
+      [&](std::string& e) { return factor_shifted(*pattern, form, values, count, beta, e); },
+      error);
+}
+
+ffi::Error read_beta(const F64Buffer& beta, double& out) {
+  if (element_count(beta) != 1) {
+    return invalid_argument("quorlan: beta must hold one value (got " +
+                            std::to_string(element_count(beta)) + ")");
+  }
+  out = beta.typed_data()[0];
+  if (!std::isfinite(out)) return invalid_argument("quorlan: beta must be finite");
+  return ffi::Error::Success();
+}
+
+ffi::Error shifted_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                F64Buffer b, F64Result x, int64_t mode) noexcept {
+  return guard(kPrefix, [&]() -> ffi::Error {
+    const int64_t rank = rank_of(b);
+    if (rank != 1 && rank != 2) return invalid_argument("quorlan: b must be 1D or 2D");
+    const int64_t n = dim(b, 0);
+    const int64_t nrhs = rank == 2 ? dim(b, 1) : 1;
+    QUORLAN_RETURN_IF_ERROR(CholSolver::check_solve_attribute(mode));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "x", x, n * nrhs));
+    CholSolver::Held found;
+    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, found));
+    return chol_solve_into(found.numeric->factor.get(), static_cast<int>(mode), b.typed_data(), n,
+                           nrhs, x->typed_data());
+  });
+}
+
+ffi::Error shifted_logdet_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                 F64Result logdet, int64_t n) noexcept {
+  return guard(kPrefix, [&]() -> ffi::Error {
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "logdet", logdet, 1));
+    CholSolver::Held found;
+    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, found));
+    logdet->typed_data()[0] = found.numeric->logdet;
+    return ffi::Error::Success();
+  });
+}
+
+ffi::Error shifted_factor_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                 I64Result token, int64_t n) noexcept {
+  return guard(kPrefix, [&]() -> ffi::Error {
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "token", token, 2));
+    CholSolver::Held held;
+    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, held));
+    token->typed_data()[0] = static_cast<int64_t>(CholSolver::registry().add(std::move(held)));
+    token->typed_data()[1] = 0;
+    return ffi::Error::Success();
+  });
+}
+
+ffi::Error shifted_selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                 F64Result inv_entries, F64Result trace, int64_t n) noexcept {
+  return guard(kPrefix, [&]() -> ffi::Error {
+    const int64_t nnz = element_count(Ai);
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "inv_entries", inv_entries, nnz));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "trace", trace, 1));
+    CholSolver::Held found;
+    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, found));
+    return selected_inverse_and_trace(*found.pattern, *found.numeric, nnz,
+                                      inv_entries->typed_data(), trace->typed_data()[0]);
+  });
+}
+
+}  // namespace quorlan
