@@ -3,7 +3,8 @@
 The matrix functions take a ``jax.experimental.sparse.BCOO`` or a
 ``scipy.sparse`` matrix (`from_triplets` builds a BCOO from triplets):
 `solve`, `logdet`, `inverse_entries`, `updown_solve`, and the factor objects
-of `cholesky` and `lu`; `cache_info` and `set_cache_limit` show and bound
+of `cholesky`, `cholesky_AAt` (A A' from a rectangular A) and `lu`;
+`cache_info` and `set_cache_limit` show and bound
 what the extension holds. `export_disabled_checks` lists what ``jax.export``
 needs to serialize programs that use them.
 """
@@ -15,6 +16,7 @@ from quorlan._blas import blas_libraries, blas_threads, blas_vendor, set_blas_th
 from quorlan._export import export_disabled_checks
 from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu
 from quorlan._lifetimes import cache_info, set_cache_limit
+from quorlan._options import cholesky_AAt
 from quorlan._matrix import AsymmetryWarning, from_triplets
 from quorlan._targets import register_targets, target_name
 
@@ -27,6 +29,7 @@ __all__ = [
     "blas_vendor",
     "cache_info",
     "cholesky",
+    "cholesky_AAt",
     "export_disabled_checks",
     "from_triplets",
     "inverse_entries",

@@ -25,7 +25,7 @@ import jax.numpy as jnp
 import numpy as np
 from jax.typing import ArrayLike
 
-from quorlan import _complex, _matrix, _ops
+from quorlan import _complex, _matrix, _ops, _options
 from quorlan._calls import work_dtype, x64
 from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
 from quorlan._matrix import Matrix, SparseMatrix, Triplets, with_result_dtype
@@ -150,7 +150,7 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
 @one_error_type
 @_float64_when_eager
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=False,
-          lower: bool = False, refine: Optional[bool] = None) -> jax.Array:
+          lower: bool = False, refine: Optional[bool] = None, beta=0.0) -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose`` (A^H x = b with ``transpose="H"``).
 
     Args:
@@ -179,6 +179,9 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
         10^5 times splu's, off for KLU, whose are not; ``True`` or ``False``
         decides. A step costs a second triangular solve and a sparse product
         (a held-factor solve takes 2-3 times as long). Ignored by CHOLMOD.
+      beta: CHOLMOD only: solve with A + beta I, shifted while factoring (A + beta I
+        is never formed); a real scalar, traced or not, differentiable. Any value
+        but the Python number 0 takes the shifted path (quorlan._options).
 
     Returns:
       x with the shape of b and the floating dtype of A's values and b
@@ -196,6 +199,9 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
       >>> quorlan.solve(scipy_csr, b, solver="klu", transpose=True)
     """
     check_solver(solver)
+    _options.check_beta_solver(solver, beta)
+    if not _options.is_static_zero(beta):
+        return _run(_options.shifted_solve_body, _checked(A, solver, lower), b, beta, solver=solver, lower=lower)
     return _run(_solve, _checked(A, solver, lower), b, solver=solver, lower=lower,
                 transpose=_complex.system_of(transpose), refine=refine)
 
@@ -239,13 +245,16 @@ def _logdet_fn(solver, n):
 
 @one_error_type
 @_float64_when_eager
-def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> jax.Array:
+def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, beta=0.0) -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
 
     Args:
       A: sparse square matrix (BCOO or scipy.sparse), as for `solve`.
       solver: ``"cholmod"``, ``"klu"`` or ``"umfpack"``.
       lower: CHOLMOD only: A is given by its lower triangle.
+      beta: CHOLMOD only: ln det (A + beta I), shifted while factoring; a real
+        scalar, traced or not. Its derivative, tr((A + beta I)^-1), comes with
+        the entries of the inverse from one selected inversion.
 
     Returns:
       A scalar of the floating dtype of A's values. For complex A: with
@@ -262,6 +271,9 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False) -> 
       >>> jax.grad(lambda v: quorlan.logdet(quorlan.from_triplets([0, 0, 1], [0, 1, 1], v, 2)))(A.data)
     """
     check_solver(solver)
+    _options.check_beta_solver(solver, beta)
+    if not _options.is_static_zero(beta):
+        return _run(_options.shifted_logdet_body, _checked(A, solver, lower), beta, solver=solver, lower=lower)
     return _run(_logdet, _checked(A, solver, lower), solver=solver, lower=lower)
 
 

@@ -277,6 +277,30 @@ class CholeskyFactor(_Factor):
             return _partial_solve_fn(system)(self._factor_args(), b)
 
     @one_error_type
+    def update(self, C: ArrayLike, *, downdate: bool = False) -> "CholeskyFactor":
+        """A new held factor of A + C C' (A - C C' with ``downdate``); this one stays as it is.
+
+        CHOLMOD modifies a copy of this factor (rank k, ``cholmod_updown``)
+        instead of factoring anew, so a loop of updates composes:
+        ``f.update(C1).update(C2, downdate=True)`` factors A + C1 C1' - C2 C2'.
+        The factor and C must be concrete (outside ``jax.jit``, or returned by
+        it); the new factor's ``solve`` and ``logdet`` then work anywhere, its
+        solves differentiable as this one's, and it has no ``inverse_entries``.
+
+        Args:
+          C: dense (n, k), real.
+          downdate: subtract C C' (the result must stay positive definite, else
+            "quorlan: downdate leaves the matrix not positive definite").
+
+        Example:
+          >>> g = quorlan.cholesky(A).update(C)      # factor of A + C C'
+          >>> x = g.solve(b)
+        """
+        from quorlan import _options  # it builds on this module
+
+        return _options.updated(self, C, downdate)
+
+    @one_error_type
     def inverse_entries(self) -> SparseMatrix:
         """The entries of A^-1 at the matrix's stored positions (selected inversion).
 
@@ -331,7 +355,7 @@ class LUFactor(_Factor):
 
 
 @one_error_type
-def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
+def cholesky(A: SparseMatrix, *, lower: bool = False, beta=0.0) -> CholeskyFactor:
     """Factors a symmetric positive definite matrix with CHOLMOD and holds the factor.
 
     Like ``scipy``'s ``splu(A)`` or scikit-sparse's ``cholesky(A)``: factor
@@ -345,6 +369,10 @@ def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
       A: sparse matrix (BCOO or scipy.sparse) given by its upper triangle or
         in full, or with ``lower=True`` by its lower triangle.
       lower: A is given by its lower triangle.
+      beta: factor A + beta I instead (scikit-sparse's ``beta``), without
+        forming it: a real scalar that may be traced. Any value but the
+        Python number 0 goes through CHOLMOD's shifted factorization, whose
+        cache entries are its own (quorlan._options); real A only.
 
     Returns:
       A `CholeskyFactor` (a pytree).
@@ -352,9 +380,14 @@ def cholesky(A: SparseMatrix, *, lower: bool = False) -> CholeskyFactor:
     Example:
       >>> f = jax.jit(quorlan.cholesky)(A)
       >>> x, ld = f.solve(b), f.logdet()
+      >>> g = quorlan.cholesky(A, beta=0.5)         # A + 0.5 I
     """
     m, _ = prepared(A, CHOLMOD.name, lower)
     kind, pattern = _matrix.kind_of(A)
+    from quorlan import _options  # it builds on this module
+
+    if not _options.is_static_zero(beta):
+        return _options.shifted_cholesky(m, pattern, kind, beta)
     return CholeskyFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind)
 
 
