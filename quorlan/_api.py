@@ -180,8 +180,8 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
         decides. A step costs a second triangular solve and a sparse product
         (a held-factor solve takes 2-3 times as long). Ignored by CHOLMOD.
       beta: CHOLMOD only: solve with A + beta I, shifted while factoring (A + beta I
-        is never formed); a real scalar, traced or not, differentiable. Any value
-        but the Python number 0 takes the shifted path (quorlan._options).
+        is never formed); a real scalar, traced or not, differentiable. A traced
+        beta, or a known one other than 0, takes the shifted path (quorlan._options).
 
     Returns:
       x with the shape of b and the floating dtype of A's values and b

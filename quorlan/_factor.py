@@ -129,15 +129,23 @@ class _Factor:
         self.rows, self.cols, self.values, self.n = rows, cols, values, n
         self.pattern, self.kind = pattern, kind
         self._released = False
-        if _is_placeholder(token) and _lifetimes.is_concrete(rows, cols, values):
+        if _is_placeholder(token) and self._may_hold(rows, cols, values):
             # Out of a program (or made eagerly): register the factorization
             # now, usually a numeric-cache hit.
-            token = _new_token(self.solver, n, rows, cols, values)
+            token = self._hold(n, rows, cols, values)
         elif _lifetimes.is_concrete(token):
             if isinstance(token, np.ndarray) and token.base is not None:
                 token = token.copy()  # a view (an item of a batch) would keep the whole batch's tokens alive
             _lifetimes.watch(self.solver, token, made=False)
         self.token = token
+
+    def _may_hold(self, rows, cols, values) -> bool:
+        """Whether what names the factorization is concrete, so that a token can be made now."""
+        return _lifetimes.is_concrete(rows, cols, values)
+
+    def _hold(self, n, rows, cols, values):
+        """A new token of the factorization, watched for release."""
+        return _new_token(self.solver, n, rows, cols, values)
 
     def release(self) -> None:
         """Gives the held factorization back now; using the factor afterwards raises. Twice is harmless.
@@ -370,9 +378,9 @@ def cholesky(A: SparseMatrix, *, lower: bool = False, beta=0.0) -> CholeskyFacto
         in full, or with ``lower=True`` by its lower triangle.
       lower: A is given by its lower triangle.
       beta: factor A + beta I instead (scikit-sparse's ``beta``), without
-        forming it: a real scalar that may be traced. Any value but the
-        Python number 0 goes through CHOLMOD's shifted factorization, whose
-        cache entries are its own (quorlan._options); real A only.
+        forming it: a real scalar that may be traced. A traced beta, or a
+        known one other than 0, goes through CHOLMOD's shifted factorization,
+        whose cache entries are its own (quorlan._options); real A only.
 
     Returns:
       A `CholeskyFactor` (a pytree).

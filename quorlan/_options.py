@@ -37,8 +37,13 @@ from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS
 
 
 def is_static_zero(beta) -> bool:
-    """beta given as the Python number 0: the plain factorization, with its own caches and derivatives."""
-    return isinstance(beta, (int, float)) and not isinstance(beta, bool) and beta == 0
+    """beta a known (not traced) scalar zero: the plain factorization, with its caches and derivatives."""
+    if isinstance(beta, jax.core.Tracer) or isinstance(beta, bool) or np.ndim(beta) != 0:
+        return False
+    try:
+        return complex(beta) == 0
+    except TypeError:
+        return False
 
 
 def checked_beta(beta, dtype):
@@ -137,17 +142,18 @@ class ModifiedCholeskyFactor(CholeskyFactor):
         # ncols: A's columns for A A' (None: A square symmetric); updates and signs: the C of each
         # update and +1 or -1, oldest first.
         self.beta, self.ncols, self.updates, self.signs = beta, ncols, tuple(updates), tuple(signs)
-        concrete = _lifetimes.is_concrete(rows, cols, values, beta)
-        if token is None and not concrete and hasattr(values, "shape"):
-            # A traced beta: the base class must not register a factorization of A alone.
-            token = jnp.zeros(values.shape[:-1] + (0,), token_dtype())
-        if _is_placeholder(token) and concrete:
-            _lifetimes.collect()
-            token = _token_maker(n, ncols)(rows, cols, _stopped(values), _stopped(jnp.asarray(beta)))
-            if token.is_fully_addressable:
-                token = np.asarray(token)
-            _lifetimes.watch(self.solver, token, made=True)
         super().__init__(token, rows, cols, values, n, pattern, kind)
+
+    def _may_hold(self, rows, cols, values) -> bool:
+        return _lifetimes.is_concrete(rows, cols, values, self.beta)
+
+    def _hold(self, n, rows, cols, values):
+        _lifetimes.collect()
+        token = _token_maker(n, self.ncols)(rows, cols, _stopped(values), _stopped(jnp.asarray(self.beta)))
+        if token.is_fully_addressable:
+            token = np.asarray(token)
+        _lifetimes.watch(self.solver, token, made=True)
+        return token
 
     def tree_flatten(self):
         children, aux = super().tree_flatten()
@@ -224,7 +230,9 @@ class ModifiedCholeskyFactor(CholeskyFactor):
         form = "A A' + beta I" if self.ncols is not None else "A + beta I"
         return form + " after updates" if self.updates else form
 
+    @one_error_type
     def update(self, C, *, downdate: bool = False) -> "ModifiedCholeskyFactor":
+        """A new held factor of M + C C' (M - C C' with ``downdate``), as `CholeskyFactor.update`."""
         return updated(self, C, downdate)
 
 
