@@ -130,6 +130,16 @@ def _underivable(system):
     return partial
 
 
+def _eager() -> bool:
+    from jax._src import core  # jax is pinned; trace_state_clean has no public name
+    return core.trace_state_clean()
+
+
+@functools.lru_cache(maxsize=None)
+def _compiled_solve(system):
+    return jax.jit(lambda factor, b: factor._traced_solve(b, system))
+
+
 @jax.tree_util.register_pytree_node_class
 class ModifiedCholeskyFactor(CholeskyFactor):
     """A held CHOLMOD factorization of M = A + beta I or A A' + beta I, after any updates M ± C C'.
@@ -195,6 +205,13 @@ class ModifiedCholeskyFactor(CholeskyFactor):
         b = self._rhs(b)
         if is_complex(b):
             raise TypeError(f"quorlan: a factor of {self._form()} takes real right-hand sides, got {b.dtype}")
+        if _eager() and _lifetimes.is_concrete(b, *jax.tree_util.tree_leaves(self)):
+            # One compiled program instead of tracing the derivative wrapper at every call.
+            with _lifetimes.using(self):
+                return _compiled_solve(system)(self, b)
+        return self._traced_solve(b, system)
+
+    def _traced_solve(self, b, system):
         mode = CHOLMOD_SYSTEMS[system]
 
         def primal(_, rhs):
