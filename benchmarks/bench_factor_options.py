@@ -5,11 +5,12 @@ Three jobs, each on matrices where it is common, every call factoring anew
 
 - shift: ``quorlan.solve(A, b, beta=t)`` and ``quorlan.cholesky(A,
   beta=t).solve(b)`` against building ``A + t I`` in SciPy and
-  ``quorlan.solve`` of it, and scikit-sparse's ``cholesky(A, beta=t)(b)``;
-  A a 2-D or 3-D Laplacian (SciPy CSC, full).
+  ``quorlan.solve`` of it, and scikit-sparse's ``analyze(A).cholesky(A, beta=t)(b)``;
+  A a 2-D or 3-D Laplacian (SciPy CSC, full). scikit-sparse analyses once
+  (``analyze(A)``) and factors with that analysis, as quorlan's pattern cache does.
 - A A': ``quorlan.cholesky_AAt(A, beta=t).solve(b)`` against forming
   ``A @ A.T + t I`` in SciPy and ``quorlan.solve`` of it, and scikit-sparse's
-  ``cholesky_AAt(A, beta=t)(b)``; A the node-edge incidence matrix of a 2-D
+  ``analyze_AAt(A).cholesky_AAt(A, beta=t)(b)``; A the node-edge incidence matrix of a 2-D
   grid (A A' is the grid's Laplacian) and a banded random "features" matrix.
 - update: ``f.update(C).solve(b)`` of a held factor (a new factor each call,
   the held one unchanged) against ``quorlan.solve(A + C C', b)`` of the
@@ -95,7 +96,8 @@ def shift_runners(a, b):
         "solve(A + beta I, b)": lambda: np.asarray(quorlan.solve(sp.csc_matrix(a + beta() * eye), b)),
     }
     if sks is not None:
-        runners["scikit-sparse cholesky(A, beta)"] = lambda: sks.cholesky(a, beta=beta())(b)
+        analysis = sks.analyze(a)  # its cholesky(A) would analyse again at every call
+        runners["scikit-sparse analysed.cholesky(A, beta)"] = lambda: analysis.cholesky(a, beta=beta())(b)
     return runners
 
 
@@ -108,7 +110,8 @@ def aat_runners(a, b):
         "solve(A A' + beta I, b)": lambda: np.asarray(quorlan.solve(sp.csc_matrix(a @ a.T + beta() * eye), b)),
     }
     if sks is not None:
-        runners["scikit-sparse cholesky_AAt"] = lambda: sks.cholesky_AAt(a, beta=beta())(b)
+        analysis = sks.analyze_AAt(a)
+        runners["scikit-sparse analysed.cholesky_AAt"] = lambda: analysis.cholesky_AAt(a, beta=beta())(b)
     return runners
 
 

@@ -17,7 +17,8 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import quorlan
-from conftest import INTERNAL, INVALID, coo, expect_error, fresh_spd, random_spd
+import quorlan_cpp
+from conftest import INTERNAL, INVALID, coo, expect_error, f64, ffi, fresh_spd, i64, random_spd
 
 N = 10
 
@@ -375,3 +376,73 @@ def test_updated_factors_are_released():
     np.testing.assert_allclose(g.logdet(), np.linalg.slogdet(a + 1.0)[1], rtol=1e-12)
     g.release()
     assert quorlan.cache_info()["cholmod"]["held"] == held
+
+
+# ----------------------------------------------------------------------------
+# The companion targets themselves
+# ----------------------------------------------------------------------------
+
+def _spd_triplets():
+    return coo(random_spd(N, seed=19), upper=True)
+
+
+def _aat_triplets():
+    return coo(rectangular(5, 9, seed=20))
+
+
+TARGET_ERRORS = {
+    "beta-two-values": (lambda: ffi("shifted_logdet_f64", f64(()), *_spd_triplets(), np.ones(2), n=N),
+                        INVALID, "quorlan: beta must hold one value (got 2)"),
+    "beta-empty": (lambda: ffi("shifted_solve_f64", f64((N,)), *_spd_triplets(), np.ones(0), np.ones(N), mode=0),
+                   INVALID, "quorlan: beta must hold one value (got 0)"),
+    "mode": (lambda: ffi("shifted_solve_f64", f64((N,)), *_spd_triplets(), np.float64(1), np.ones(N), mode=9),
+             INVALID, "quorlan: invalid solve mode"),
+    "b-rank": (lambda: ffi("aat_solve_f64", f64((5, 1, 1)), *_aat_triplets(), np.float64(1), np.ones((5, 1, 1)),
+                           mode=0, ncols=9), INVALID, "quorlan: b must be 1D or 2D"),
+    "lengths": (lambda: ffi("aat_logdet_f64", f64(()), *_aat_triplets()[:2], np.ones(3), np.float64(1), n=5,
+                            ncols=9), INVALID, "quorlan: Ai, Aj, Ax must have the same length"),
+    "negative-ncols": (lambda: ffi("aat_factor_f64", i64((2,)), *_aat_triplets(), np.float64(1), n=5, ncols=-1),
+                       INVALID, "quorlan: A's shape must not be negative, got (5, -1)"),
+    "small-result": (lambda: ffi("shifted_selinv_f64", [f64((3,)), f64(())], *_spd_triplets(), np.float64(1), n=N),
+                     INVALID, f"quorlan: result inv_entries must hold at least {len(_spd_triplets()[0])} elements "
+                              "(got 3)"),
+    "empty-token": (lambda: ffi("factor_update_f64", i64((2,)), np.zeros(2, np.int64), np.ones((N, 1)),
+                                downdate=0), INVALID, "quorlan: invalid factor token (empty)"),
+    "token-shape": (lambda: ffi("factor_update_f64", i64((2,)), np.ones(3, np.int64), np.ones((N, 1)),
+                                downdate=0), INVALID, "quorlan: factor token must be int64[2]"),
+    "c-rows": (lambda: ffi("factor_update_f64", i64((2,)),
+                           ffi("factor_f64", i64((2,)), *_spd_triplets(), n=N), np.ones((N + 1, 1)), downdate=0),
+               INVALID, f"quorlan: C must have shape (n, k) with n = {N}, the factor's order"),
+}
+
+
+@pytest.mark.parametrize("case", TARGET_ERRORS)
+def test_target_errors(case):
+    fn, code, message = TARGET_ERRORS[case]
+    expect_error(code, message, fn)
+
+
+def test_target_results_match_dense():
+    r, c, v = _spd_triplets()
+    a = random_spd(N, seed=19)
+    z, trace = ffi("shifted_selinv_f64", [f64(v.shape), f64(())], r, c, v, np.float64(0.25), n=N)
+    inv = np.linalg.inv(shifted(a, 0.25))
+    np.testing.assert_allclose(z, inv[r, c], rtol=1e-10)
+    np.testing.assert_allclose(trace, np.trace(inv), rtol=1e-12)
+    token = ffi("aat_factor_f64", i64((2,)), *_aat_triplets(), np.float64(0.25), n=5, ncols=9)
+    up = ffi("factor_update_f64", i64((2,)), token, 0.05 * np.ones((5, 2)), downdate=7)  # non-zero: a downdate
+    d = rectangular(5, 9, seed=20)
+    want = d @ d.T + 0.25 * np.eye(5) - 0.005 * np.ones((5, 5))
+    np.testing.assert_allclose(ffi("logdet_factor_f64", f64(()), up), np.linalg.slogdet(want)[1], rtol=1e-11)
+
+
+def test_clear_cache_drops_aat_patterns_and_their_factors():
+    a = rectangular(6, 11, seed=21)
+    f = quorlan.cholesky_AAt(sp.csr_matrix(a), beta=0.5)
+    g = f.update(np.ones((6, 1)))
+    analyses = quorlan.cache_info()["cholmod"]["analyses"]
+    assert analyses >= 1
+    quorlan_cpp.clear_cache()
+    assert quorlan.cache_info()["cholmod"]["analyses"] == 0
+    for factor in (f, g):
+        expect_error(INVALID, "quorlan: stale factor token (factor cleared)", factor.solve, np.ones(6))

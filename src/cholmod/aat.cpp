@@ -28,13 +28,15 @@ std::string range_message(int64_t m, int64_t k) {
   return std::string(kPrefix) + "COO index out of range for A of shape " + shape_text(m, k);
 }
 
+bool check_shape(int64_t m, int64_t k, std::string& error) {
+  if (m >= 0 && k >= 0) return true;
+  error = std::string(kPrefix) + "A's shape must not be negative, got " + shape_text(m, k);
+  return false;
+}
+
 // Rows in [0, m), columns in [0, k), and sizes CHOLMOD's int32 interface carries.
 bool check_rectangular(const int32_t* rows, const int32_t* cols, int64_t count, int64_t m,
                        int64_t k, std::string& error) {
-  if (m < 0 || k < 0) {
-    error = std::string(kPrefix) + "A's shape must not be negative, got " + shape_text(m, k);
-    return false;
-  }
   for (int64_t i = 0; i < count; ++i) {
     if (rows[i] < 0 || rows[i] >= m || cols[i] < 0 || cols[i] >= k) {
       error = range_message(m, k);
@@ -111,12 +113,13 @@ ffi::Error find_aat(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffer& A
 std::shared_ptr<CholAatPattern> aat_pattern_lookup(const int32_t* rows, const int32_t* cols,
                                                    int64_t count, int64_t m, int64_t k,
                                                    std::string& error) {
+  if (!check_shape(m, k, error)) return nullptr;
   std::shared_ptr<CholAatPattern> pattern = aat_patterns().lookup(
       rows, cols, count, m,
       [&](std::string& build_error) { return analyse_aat(rows, cols, count, m, k, build_error); },
       error);
   // A pattern analysed under a larger k is checked against this one's.
-  if (pattern && (k < 0 || pattern->ncols > k)) {
+  if (pattern && pattern->ncols > k) {
     error = range_message(m, k);
     return nullptr;
   }
