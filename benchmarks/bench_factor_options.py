@@ -25,7 +25,12 @@ Medians of interleaved rounds (benchmarks/common.py); every row is printed as
 it finishes, the table goes to benchmarks/results/factor_options.csv/.json
 and .md, and a bar plot of the ratios to factor_options.png.
 
-    .venv/bin/python benchmarks/bench_factor_options.py [--quick]
+    .venv/bin/python benchmarks/bench_factor_options.py [--quick] [--jobs shift,aat,update]
+
+CHOLMOD 3.x (Debian 12) opens OpenMP teams of its own size in the supernodal
+factorization; quorlan caps them per call, scikit-sparse does not, so on a
+shared or pinned machine run it with OMP_THREAD_LIMIT set to the cores it has
+(the README's table says which).
 """
 
 import argparse
@@ -154,11 +159,14 @@ def measure(job, name, n, nnz, runners, rounds, budget, rows, ours):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small matrices, few rounds")
+    parser.add_argument("--jobs", default="shift,aat,update", help="comma-separated: shift, aat, update")
     args = parser.parse_args()
+    jobs = set(args.jobs.split(","))
     set_private_blas_threads(1)
     quorlan.set_blas_threads(1)
     facts = machine_facts()
     facts["scikit_sparse"] = getattr(sks, "__version__", None) if sks else None
+    facts["jobs"] = sorted(jobs)
     print_facts(facts)
     print(f"scikit-sparse: {'installed' if sks else 'not installed (its column is skipped)'}")
     rounds, budget = (3, 0.2) if args.quick else (7, 1.0)
@@ -166,7 +174,7 @@ def main():
     rows = []
     grids = [("2-D Laplacian", 60, 2), ("3-D Laplacian", 12, 3)] if args.quick else \
         [("2-D Laplacian", 300, 2), ("3-D Laplacian", 30, 3)]
-    for label, k, dim in grids:
+    for label, k, dim in grids if "shift" in jobs else ():
         a = laplacian(k, dim)
         b = np.random.default_rng(1).standard_normal(a.shape[0])
         measure("shift", f"{label} {k}^{dim}", a.shape[0], a.nnz, shift_runners(a, b), rounds, budget, rows,
@@ -175,7 +183,7 @@ def main():
     products = [("grid incidence 60^2", incidence(60)), ("banded features", banded_features(2000, 20000))] \
         if args.quick else [("grid incidence 300^2", incidence(300)),
                             ("banded features", banded_features(20000, 200000))]
-    for label, a in products:
+    for label, a in products if "aat" in jobs else ():
         b = np.random.default_rng(2).standard_normal(a.shape[0])
         measure("aat", f"{label} ({a.shape[0]}x{a.shape[1]})", a.shape[0], a.nnz, aat_runners(a, b), rounds,
                 budget, rows, "quorlan cholesky_AAt")
@@ -183,7 +191,7 @@ def main():
     k_grid = 60 if args.quick else 300
     a = laplacian(k_grid, 2)
     b = np.random.default_rng(3).standard_normal(a.shape[0])
-    for rank in (1, 8):
+    for rank in (1, 8) if "update" in jobs else ():
         runners, held = update_runners(a, b, rank)
         measure("update", f"2-D Laplacian {k_grid}^2, k={rank}", a.shape[0], a.nnz, runners, rounds, budget,
                 rows, "quorlan f.update(C)")
