@@ -446,3 +446,20 @@ def test_clear_cache_drops_aat_patterns_and_their_factors():
     assert quorlan.cache_info()["cholmod"]["analyses"] == 0
     for factor in (f, g):
         expect_error(INVALID, "quorlan: stale factor token (factor cleared)", factor.solve, np.ones(6))
+
+
+def test_batches_of_option_factors():
+    # A factor made under jax.vmap and returned by jax.jit holds one token per item.
+    a = random_spd(N, seed=22)
+    A = upper_bcoo(a)
+    d = rectangular(5, 9, seed=23)
+    D = jsparse.BCOO.fromdense(d)
+    betas = jnp.array([0.1, 1.0, 3.0])
+    b = rhs((N,))
+    fs = jax.jit(jax.vmap(lambda t: quorlan.cholesky(A, beta=t)))(betas)
+    gs = jax.jit(jax.vmap(lambda t: quorlan.cholesky_AAt(D, beta=t)))(betas)
+    assert fs.token.shape == gs.token.shape == (3, 2)
+    np.testing.assert_allclose(jax.vmap(lambda f: f.solve(b))(fs),
+                               [np.linalg.solve(shifted(a, t), b) for t in betas], rtol=1e-10)
+    np.testing.assert_allclose(jax.vmap(lambda g: g.logdet())(gs),
+                               [np.linalg.slogdet(d @ d.T + t * np.eye(5))[1] for t in betas], rtol=1e-11)
