@@ -27,7 +27,7 @@ import numpy as np
 import scipy.sparse as _scipy_sparse
 from jax.experimental import sparse as jsparse
 
-from quorlan import _lifetimes, _matrix, _ops
+from quorlan import _complex, _lifetimes, _matrix, _ops
 from quorlan._calls import call, floats, is_complex, token_dtype, tokens, work_dtype
 from quorlan._derivatives import linear_solve, logdet_weights
 from quorlan._errors import one_error_type
@@ -262,8 +262,7 @@ def updated(factor: CholeskyFactor, C, downdate: bool) -> ModifiedCholeskyFactor
     if np.ndim(token) != 1:
         raise ValueError(f"quorlan: update takes one factor, not a batch of {np.shape(token)[:-1]}; "
                          "update each item")
-    if is_complex(factor.values) or np.iscomplexobj(C):
-        raise TypeError("quorlan: update takes real factors and real C")
+    _complex.refuse("update", factor.matrix, np.asarray(C))
     c = np.asarray(C, dtype=np.result_type(np.asarray(C).dtype, np.float32))
     if c.ndim != 2 or c.shape[0] != factor.n:
         raise ValueError(f"C must have shape (n, k) with n = {factor.n}, the factor's order; got {c.shape}")
@@ -323,7 +322,7 @@ def _shifted_logdet_fn(n):
 
 def shifted_solve_body(m: Matrix, b, beta, *, solver):
     """x = (A + beta I)^-1 b, differentiable in A's values, beta and b."""
-    _refuse_complex("solve with beta", m, b)
+    _complex.refuse("solve with beta", m, b)
     m, dtype = _matrix.with_result_dtype(m, b)
     b = _matrix.rhs(b, m.n).astype(dtype)
     beta = checked_beta(beta, dtype)
@@ -339,15 +338,9 @@ def shifted_solve_body(m: Matrix, b, beta, *, solver):
 
 def shifted_logdet_body(m: Matrix, beta, *, solver):
     """ln det (A + beta I), differentiable (first order) in A's values and beta."""
-    _refuse_complex("logdet with beta", m)
+    _complex.refuse("logdet with beta", m)
     m, dtype = _matrix.with_result_dtype(m)
     return _shifted_logdet_fn(m.n)(m.rows, m.cols, m.values, checked_beta(beta, dtype))
-
-
-def _refuse_complex(what, m: Matrix, *others):
-    for x in (m.values,) + others:
-        if is_complex(x):
-            raise TypeError(f"quorlan: {what} takes real values only, got {jnp.result_type(x)}")
 
 
 def check_beta_solver(solver, beta):
@@ -358,7 +351,7 @@ def check_beta_solver(solver, beta):
 
 def shifted_cholesky(m: Matrix, pattern, kind, beta) -> ModifiedCholeskyFactor:
     """`cholesky(A, beta=...)` of the prepared triplets."""
-    _refuse_complex("cholesky with beta", m)
+    _complex.refuse("cholesky with beta", m)
     beta = checked_beta(beta, m.values.dtype)
     return ModifiedCholeskyFactor(_placeholder_of(m.rows, m.cols, m.values, beta), m.rows, m.cols, m.values, m.n, pattern, kind,
                                   beta)
@@ -428,8 +421,7 @@ def cholesky_AAt(A, *, beta=0.0) -> ModifiedCholeskyFactor:
       >>> weights = f.solve(features @ targets)
     """
     rows, cols, values, (m, k) = _rectangular(A)
-    if is_complex(values):
-        raise TypeError(f"quorlan: cholesky_AAt takes real values only, got {values.dtype}")
+    _complex.refuse("cholesky_AAt", Matrix(rows, cols, values, m))
     values = values.astype(_matrix.result_dtype(values))
     beta = checked_beta(beta, values.dtype)
     return ModifiedCholeskyFactor(_placeholder_of(rows, cols, values, beta), rows, cols, values, m, None, None,

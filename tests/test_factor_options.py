@@ -144,8 +144,12 @@ def test_shift_has_its_own_cache_entries(factor_count):
      "beta must be a scalar, got shape (2,); map over several with jax.vmap"),
     (lambda A: quorlan.cholesky(A, beta=1j), TypeError, "quorlan: beta must be real, got complex128"),
     (lambda A: quorlan.cholesky(A.astype(np.complex128), beta=1.0), TypeError,
-     "quorlan: cholesky with beta takes real values only, got complex128"),
-], ids=["lu-solver", "vector-beta", "complex-beta", "complex-matrix"])
+     "quorlan: cholesky with beta takes real values only, got complex128; complex matrices have solve, logdet, "
+     "inverse_entries, cholesky and lu"),
+    (lambda A: quorlan.cholesky(A.astype(np.complex128)).update(np.ones((N, 1))), TypeError,
+     "quorlan: update takes real values only, got complex128; complex matrices have solve, logdet, "
+     "inverse_entries, cholesky and lu"),
+], ids=["lu-solver", "vector-beta", "complex-beta", "complex-matrix", "complex-update"])
 def test_shift_refusals(call, error, message):
     with pytest.raises(error) as info:
         call(sp.csr_matrix(random_spd(N, seed=4)))
