@@ -147,6 +147,8 @@ def update_runners(a, b, k):
 
 
 def measure(job, name, n, nnz, runners, rounds, budget, rows, ours):
+    for fn in runners.values():  # compilation and the first analysis stay out of every sample
+        fn()
     timed = interleaved({k: python_timed(fn) for k, fn in runners.items()}, rounds, budget)
     for peer, (t, calls) in timed.items():
         row = {"job": job, "matrix": name, "n": n, "nnz": nnz, "call": peer, "ms": round(1e3 * t, 3),
