@@ -467,3 +467,15 @@ def test_batches_of_option_factors():
                                [np.linalg.solve(shifted(a, t), b) for t in betas], rtol=1e-10)
     np.testing.assert_allclose(jax.vmap(lambda g: g.logdet())(gs),
                                [np.linalg.slogdet(d @ d.T + t * np.eye(5))[1] for t in betas], rtol=1e-11)
+
+
+def test_updates_of_one_factor_from_many_threads():
+    a = random_spd(30, density=0.1, seed=24)
+    f = quorlan.cholesky(sp.csr_matrix(a))
+    b = rhs((30,))
+    blocks = [0.3 * np.random.default_rng(s).standard_normal((30, 2)) for s in range(16)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda c: np.asarray(f.update(c).solve(b)), blocks))
+    for c, x in zip(blocks, got):
+        np.testing.assert_allclose(x, np.linalg.solve(a + c @ c.T, b), rtol=1e-10)
+    np.testing.assert_allclose(f.solve(b), np.linalg.solve(a, b), rtol=1e-10)
