@@ -479,3 +479,19 @@ def test_updates_of_one_factor_from_many_threads():
     for c, x in zip(blocks, got):
         np.testing.assert_allclose(x, np.linalg.solve(a + c @ c.T, b), rtol=1e-10)
     np.testing.assert_allclose(f.solve(b), np.linalg.solve(a, b), rtol=1e-10)
+
+
+@pytest.mark.parametrize("shape, beta, logdet", [((4, 0), 2.0, 4 * np.log(2.0)), ((0, 5), 1.0, 0.0),
+                                                 ((0, 0), 1.0, 0.0)], ids=["no-columns", "no-rows", "empty"])
+def test_aat_without_entries(shape, beta, logdet):
+    # A A' = 0: the factor is that of beta I.
+    f = quorlan.cholesky_AAt(sp.csr_matrix(shape), beta=beta)
+    np.testing.assert_allclose(f.logdet(), logdet, atol=1e-15)
+    np.testing.assert_allclose(f.solve(np.ones(shape[0])), np.full(shape[0], 1.0 / beta))
+
+
+def test_update_of_rank_zero_keeps_the_matrix():
+    f = quorlan.cholesky(sp.diags([1.0, 2.0, 3.0]).tocsr())
+    g = f.update(np.zeros((3, 0)))
+    np.testing.assert_allclose(g.logdet(), np.log(6.0), rtol=1e-14)
+    np.testing.assert_allclose(g.solve(np.ones(3)), [1.0, 0.5, 1.0 / 3.0], rtol=1e-14)
