@@ -116,15 +116,22 @@ def _aat_matvec(rows, cols, values, ncols, x):
     return jnp.zeros_like(x).at[rows].add(v * y[cols])
 
 
+def _solve_with(mode, ncols, args, rhs):
+    """Solves with the held factor (args = (token,)) or from the triplets (rows, cols, values, beta)."""
+    if len(args) == 1:
+        return _ops.token_solve(CHOLMOD.name, mode, args[0], rhs)
+    return _solve_call(mode, ncols, *args, rhs)
+
+
 @functools.lru_cache(maxsize=None)
-def _underivable(system):
-    """f(b) for a partial system, with derivatives refused as for `cholesky(A)`'s."""
-    @functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
-    def partial(fn, b):
-        return fn(b)
+def _partial_solve_fn(system, ncols):
+    """A partial system's solve, with derivatives refused as for `cholesky(A)`'s."""
+    @jax.custom_jvp
+    def partial(args, b):
+        return _solve_with(CHOLMOD_SYSTEMS[system], ncols, args, b.astype(work_dtype())).astype(b.dtype)
 
     @partial.defjvp
-    def partial_jvp(fn, primals, tangents):
+    def partial_jvp(primals, tangents):
         raise NotImplementedError(f"quorlan: solve with system={system!r} has no derivative; only system='A' has")
 
     return partial
@@ -180,10 +187,11 @@ class ModifiedCholeskyFactor(CholeskyFactor):
         return (f"{type(self).__name__}(n={self.n}, solver={self.solver!r}, matrix=\"{form} + beta I\", "
                 f"updates={len(self.updates)})")
 
-    def _primal(self, mode, rhs):
+    def _solve_args(self):
+        """The operands that name the factorization: the token, or the triplets and beta when there is none."""
         if not _is_placeholder(self.token):
-            return _ops.token_solve(CHOLMOD.name, mode, self.token, rhs)
-        return _solve_call(mode, self.ncols, self.rows, self.cols, _stopped(self.values), _stopped(self.beta), rhs)
+            return (self.token,)
+        return (self.rows, self.cols, _stopped(self.values), _stopped(self.beta))
 
     def _matvec(self, x):
         values = self.values.astype(x.dtype)
@@ -212,15 +220,12 @@ class ModifiedCholeskyFactor(CholeskyFactor):
         return self._traced_solve(b, system)
 
     def _traced_solve(self, b, system):
-        mode = CHOLMOD_SYSTEMS[system]
-
-        def primal(_, rhs):
-            return self._primal(mode, rhs)
-
         with _lifetimes.using(self):
+            args = self._solve_args()
             if system != "A":
-                return _underivable(system)(lambda rhs: primal(None, rhs.astype(work_dtype())).astype(b.dtype), b)
-            return linear_solve(None, b, primal, symmetric=True, matvec=self._matvec)
+                return _partial_solve_fn(system, self.ncols)(args, b)
+            return linear_solve(None, b, lambda _, rhs: _solve_with(0, self.ncols, args, rhs), symmetric=True,
+                                matvec=self._matvec)
 
     @one_error_type
     def logdet(self) -> jax.Array:
