@@ -495,3 +495,23 @@ def test_update_of_rank_zero_keeps_the_matrix():
     g = f.update(np.zeros((3, 0)))
     np.testing.assert_allclose(g.logdet(), np.log(6.0), rtol=1e-14)
     np.testing.assert_allclose(g.solve(np.ones(3)), [1.0, 0.5, 1.0 / 3.0], rtol=1e-14)
+
+
+def test_cache_bounds_reach_aat_patterns():
+    quorlan_cpp.clear_cache()  # this pattern alone, so that the figures are its own
+    a = sp.csr_matrix(rectangular(7, 13, seed=25))
+    for t in (0.1, 0.2, 0.3):
+        quorlan.cholesky_AAt(a, beta=t).release()
+    info = quorlan.cache_info()["cholmod"]
+    assert (info["analyses"], info["cached"]) == (1, 3)
+    try:
+        quorlan_cpp.set_num_cache_size(1)
+        assert quorlan.cache_info()["cholmod"]["cached"] == 1
+        quorlan_cpp.set_num_cache_size(8)
+        quorlan.cholesky_AAt(a, beta=0.4).release()
+        assert quorlan.cache_info()["cholmod"]["cached"] == 2
+        quorlan.set_cache_limit(1, solver="cholmod")  # 1 byte: at once, only the newest entry stays
+        assert quorlan.cache_info()["cholmod"]["cached"] == 1
+    finally:
+        quorlan_cpp.set_num_cache_size(8)
+        quorlan.set_cache_limit(None, solver="cholmod")

@@ -130,6 +130,14 @@ void clear_aat_patterns() {
   aat_patterns().clear([] {});
 }
 
+void trim_aat_patterns(uint64_t capacity) {
+  aat_patterns().for_each([capacity](CholAatPattern& p) { p.numerics.trim(capacity); });
+}
+
+void bound_aat_bytes(uint64_t max_bytes) {
+  aat_patterns().for_each([max_bytes](CholAatPattern& p) { p.numerics.bound_bytes(max_bytes); });
+}
+
 SolverInfo aat_info() {
   std::unordered_set<const CholNumeric*> held;
   CholSolver::registry().for_each([&](const CholSolver::Held& h) { held.insert(h.numeric.get()); });

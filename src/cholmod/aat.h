@@ -35,6 +35,12 @@ std::shared_ptr<CholAatPattern> aat_pattern_lookup(const int32_t* rows, const in
 // Drops every A A' pattern and its cached factorizations (clear_cache).
 void clear_aat_patterns();
 
+// Applies CHOLMOD's numeric-cache bounds to the A A' patterns' caches now, as
+// set_num_cache_size and set_cache_bytes do to the symmetric ones (new
+// entries are bounded on filing either way).
+void trim_aat_patterns(uint64_t capacity);
+void bound_aat_bytes(uint64_t max_bytes);
+
 // The A A' patterns' share of CHOLMOD's figures: analyses, cached factorizations
 // and their bytes, and the bytes of those not also held.
 SolverInfo aat_info();

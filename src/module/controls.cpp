@@ -25,6 +25,7 @@ void set_num_cache_size(uint64_t size) {
   const uint64_t capacity = at_least_one(size);
   CholSolver::state().capacity.store(capacity);
   CholSolver::state().patterns.for_each([capacity](CholPattern& p) { p.numerics.trim(capacity); });
+  trim_aat_patterns(capacity);
 }
 
 void set_supernodal(int32_t setting) { supernodal_setting.store(setting); }

@@ -62,6 +62,7 @@ void set_cache_bytes(const std::string& solver, uint64_t max_bytes) {
   auto bound = [max_bytes](auto s) { decltype(s)::set_max_bytes(max_bytes); };
   with_solver(solver, bound);
   with_complex_solver(solver, bound);
+  if (solver == "cholmod") bound_aat_bytes(max_bytes);
 }
 
 uint64_t cache_bytes(const std::string& solver) {
