@@ -150,7 +150,7 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
 @one_error_type
 @_float64_when_eager
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=False,
-          lower: bool = False, refine: Optional[bool] = None, beta=0.0) -> jax.Array:
+          lower: bool = False, refine: Optional[bool] = None, beta: ArrayLike = 0.0) -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose`` (A^H x = b with ``transpose="H"``).
 
     Args:
@@ -245,7 +245,7 @@ def _logdet_fn(solver, n):
 
 @one_error_type
 @_float64_when_eager
-def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, beta=0.0) -> jax.Array:
+def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, beta: ArrayLike = 0.0) -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
 
     Args:

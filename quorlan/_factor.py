@@ -363,7 +363,7 @@ class LUFactor(_Factor):
 
 
 @one_error_type
-def cholesky(A: SparseMatrix, *, lower: bool = False, beta=0.0) -> CholeskyFactor:
+def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0) -> CholeskyFactor:
     """Factors a symmetric positive definite matrix with CHOLMOD and holds the factor.
 
     Like ``scipy``'s ``splu(A)`` or scikit-sparse's ``cholesky(A)``: factor

@@ -26,13 +26,14 @@ import jax.numpy as jnp
 import numpy as np
 import scipy.sparse as _scipy_sparse
 from jax.experimental import sparse as jsparse
+from jax.typing import ArrayLike
 
 from quorlan import _complex, _lifetimes, _matrix, _ops
 from quorlan._calls import call, floats, is_complex, token_dtype, tokens, work_dtype
 from quorlan._derivatives import linear_solve, logdet_weights
 from quorlan._errors import one_error_type
 from quorlan._factor import CholeskyFactor, _is_placeholder
-from quorlan._matrix import Matrix
+from quorlan._matrix import Matrix, SparseMatrix
 from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS
 
 
@@ -253,7 +254,7 @@ class ModifiedCholeskyFactor(CholeskyFactor):
         return form + " after updates" if self.updates else form
 
     @one_error_type
-    def update(self, C, *, downdate: bool = False) -> "ModifiedCholeskyFactor":
+    def update(self, C: ArrayLike, *, downdate: bool = False) -> "ModifiedCholeskyFactor":
         """A new held factor of M + C C' (M - C C' with ``downdate``), as `CholeskyFactor.update`."""
         return updated(self, C, downdate)
 
@@ -401,7 +402,7 @@ def _rectangular(A):
 
 
 @one_error_type
-def cholesky_AAt(A, *, beta=0.0) -> ModifiedCholeskyFactor:
+def cholesky_AAt(A: SparseMatrix, *, beta: ArrayLike = 0.0) -> ModifiedCholeskyFactor:
     """Factors A A' + beta I with CHOLMOD from a rectangular A (m x k), without forming A A'.
 
     Like scikit-sparse's ``cholesky_AAt``: for least squares (the normal
