@@ -359,8 +359,8 @@ def shifted_cholesky(m: Matrix, pattern, kind, beta) -> ModifiedCholeskyFactor:
     """`cholesky(A, beta=...)` of the prepared triplets."""
     _complex.refuse("cholesky with beta", m)
     beta = checked_beta(beta, m.values.dtype)
-    return ModifiedCholeskyFactor(_placeholder_of(m.rows, m.cols, m.values, beta), m.rows, m.cols, m.values, m.n, pattern, kind,
-                                  beta)
+    token = _placeholder_of(m.rows, m.cols, m.values, beta)
+    return ModifiedCholeskyFactor(token, m.rows, m.cols, m.values, m.n, pattern, kind, beta)
 
 
 def _placeholder_of(rows, cols, values, beta):

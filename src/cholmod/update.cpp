@@ -65,7 +65,8 @@ ffi::Error factor_update_target(I64Buffer token, F64Buffer C, I64Result updated,
                                 ? "quorlan: updated matrix is not positive definite"
                                 : "quorlan: downdate leaves the matrix not positive definite");
     }
-    const uint64_t id = CholSolver::registry().add(CholSolver::Held{held.pattern, std::move(numeric)});
+    const uint64_t id =
+        CholSolver::registry().add(CholSolver::Held{held.pattern, std::move(numeric)});
     updated->typed_data()[0] = static_cast<int64_t>(id);
     updated->typed_data()[1] = 0;
     return ffi::Error::Success();

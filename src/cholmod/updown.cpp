@@ -93,7 +93,8 @@ ffi::Error updown_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buff
     apply_supernodal_setting(ws);
     CholFactorPtr modified(cholmod_copy_factor(numeric.ldl_factor.get(), &ws.common));
     if (!modified) return internal_error("quorlan: cholmod_copy_factor failed");
-    QUORLAN_RETURN_IF_ERROR(chol_modify_factor(modified.get(), C.typed_data(), n, k, downdate == 0, ws));
+    QUORLAN_RETURN_IF_ERROR(
+        chol_modify_factor(modified.get(), C.typed_data(), n, k, downdate == 0, ws));
 
     const double value = chol_logdet(modified.get());
     if (!(std::fabs(value) <= DBL_MAX)) {
