@@ -29,7 +29,7 @@ from jax.experimental import sparse as jsparse
 from jax.typing import ArrayLike
 
 from quorlan import _complex, _lifetimes, _matrix, _ops
-from quorlan._calls import call, floats, is_complex, token_dtype, tokens, work_dtype
+from quorlan._calls import batched_call, call, floats, is_complex, token_dtype, tokens, work_dtype
 from quorlan._derivatives import linear_solve, logdet_weights
 from quorlan._errors import one_error_type
 from quorlan._factor import CholeskyFactor, _is_placeholder
@@ -68,14 +68,56 @@ def _stopped(x):
 
 def _solve_call(mode, ncols, rows, cols, values, beta, b):
     if ncols is None:
-        return call("shifted_solve", floats(b.shape), rows, cols, values, beta, b, mode=mode)
+        return _shifted_solve_fn(mode)(rows, cols, values, beta, b)
     return call("aat_solve", floats(b.shape), rows, cols, values, beta, b, mode=mode, ncols=ncols)
 
 
 def _logdet_call(n, ncols, rows, cols, values, beta):
     if ncols is None:
-        return call("shifted_logdet", floats(()), rows, cols, values, beta, n=n)
+        return _shifted_logdet_fn_of(n)(rows, cols, values, beta)
     return call("aat_logdet", floats(()), rows, cols, values, beta, n=n, ncols=ncols)
+
+
+def _batched_operands(size, in_batched, rows, cols, values, beta, *per_item):
+    """(shared, batched) operands of a batched shifted call: values stay shared unless mapped."""
+    beta, *per_item = (x if mapped else jnp.broadcast_to(x, (size,) + x.shape)
+                       for x, mapped in zip((beta,) + per_item, in_batched[3:]))
+    if in_batched[2]:
+        return [rows, cols], [values, beta, *per_item]
+    return [rows, cols, values], [beta, *per_item]
+
+
+@functools.lru_cache(maxsize=None)
+def _shifted_solve_fn(mode):
+    @jax.custom_batching.custom_vmap
+    def single(rows, cols, values, beta, b):
+        return call("shifted_solve", floats(b.shape), rows, cols, values, beta, b, mode=mode)
+
+    @single.def_vmap
+    def single_rule(size, in_batched, rows, cols, values, beta, b):
+        if in_batched[0] or in_batched[1]:  # a mapped pattern has no shared analysis
+            return _ops._sequential(single, size, in_batched, rows, cols, values, beta, b)
+        shared, batched = _batched_operands(size, in_batched, rows, cols, values, beta, b)
+        shape = (size,) + b.shape[int(in_batched[4]):]
+        return batched_call("shifted_solve_batched", floats(shape), shared, batched, mode=mode), True
+
+    return single
+
+
+@functools.lru_cache(maxsize=None)
+def _shifted_logdet_fn_of(n):
+    @jax.custom_batching.custom_vmap
+    def single(rows, cols, values, beta):
+        return call("shifted_logdet", floats(()), rows, cols, values, beta, n=n)
+
+    @single.def_vmap
+    def single_rule(size, in_batched, rows, cols, values, beta):
+        if in_batched[0] or in_batched[1]:
+            return _ops._sequential(single, size, in_batched, rows, cols, values, beta)
+        shared, batched = _batched_operands(size, in_batched, rows, cols, values, beta)
+        return batched_call("shifted_logdet_batched", floats((size,)), shared, batched, n=n), True
+
+    return single
 
 
 def _factor_call(n, ncols, rows, cols, values, beta):

@@ -414,6 +414,12 @@ TARGET_ERRORS = {
                                 downdate=0), INVALID, "quorlan: invalid factor token (empty)"),
     "token-shape": (lambda: ffi("factor_update_f64", i64((2,)), np.ones(3, np.int64), np.ones((N, 1)),
                                 downdate=0), INVALID, "quorlan: factor token must be int64[2]"),
+    "batched-ax": (lambda: ffi("shifted_logdet_batched_f64", f64((2,)), *_spd_triplets()[:2], np.ones((3, 4)),
+                               np.ones(2), n=N), INVALID,
+                   "quorlan: batched Ax must have shape (nnz) or (batch, nnz) matching beta"),
+    "batched-beta": (lambda: ffi("shifted_solve_batched_f64", f64((2, N)), *_spd_triplets(), np.ones(3),
+                                 np.ones((2, N)), mode=0), INVALID,
+                     "quorlan: batched beta must have shape (batch), got 3 values for 2 items"),
     "c-rows": (lambda: ffi("factor_update_f64", i64((2,)),
                            ffi("factor_f64", i64((2,)), *_spd_triplets(), n=N), np.ones((N + 1, 1)), downdate=0),
                INVALID, f"quorlan: C must have shape (n, k) with n = {N}, the factor's order"),
@@ -515,3 +521,38 @@ def test_cache_bounds_reach_aat_patterns():
     finally:
         quorlan_cpp.set_num_cache_size(8)
         quorlan.set_cache_limit(None, solver="cholmod")
+
+
+@pytest.mark.parametrize("mapped", ["values-and-beta", "b-only", "values-only"])
+def test_vmap_goes_to_one_batched_call(mapped):
+    a = random_spd(N, seed=26)
+    r, c, v = coo(a, upper=True)
+    b = rhs((N,))
+    scales, betas, bs = np.array([1.0, 2.0, 3.0]), np.array([0.2, 0.7, 5.0]), rhs((3, N), seed=27)
+
+    def solve(scale, t, rhs_):
+        return quorlan.solve(quorlan.from_triplets(r, c, scale * v, N), rhs_, beta=t)
+
+    if mapped == "values-and-beta":
+        fn, args, want = jax.vmap(solve, (0, 0, None)), (scales, betas, b), [
+            np.linalg.solve(s * a + t * np.eye(N), b) for s, t in zip(scales, betas)]
+    elif mapped == "b-only":
+        fn, args, want = jax.vmap(solve, (None, None, 0)), (1.0, 0.7, bs), [
+            np.linalg.solve(shifted(a, 0.7), x) for x in bs]
+    else:
+        fn, args, want = jax.vmap(solve, (0, None, None)), (scales, 0.7, b), [
+            np.linalg.solve(s * a + 0.7 * np.eye(N), b) for s in scales]
+    text = jax.jit(fn).lower(*args).as_text()
+    assert text.count("quorlan_shifted_solve_batched_f64") == 1 and "quorlan_shifted_solve_f64" not in text
+    np.testing.assert_allclose(fn(*args), want, rtol=1e-10)
+
+
+def test_batched_shift_reports_the_lowest_failing_item():
+    A = upper_bcoo(random_spd(N, seed=28))
+    fn = jax.jit(jax.vmap(lambda t: quorlan.logdet(A, beta=t)))
+    with pytest.raises(jax.errors.JaxRuntimeError) as info:
+        jax.block_until_ready(fn(np.array([1.0, -100.0, np.nan])))
+    assert str(info.value).startswith(f"{INTERNAL}: quorlan: matrix is not positive definite")
+    with pytest.raises(jax.errors.JaxRuntimeError) as info:
+        jax.block_until_ready(fn(np.array([1.0, np.nan, -100.0])))
+    assert str(info.value) == f"{INVALID}: quorlan: beta must be finite"

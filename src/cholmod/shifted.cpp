@@ -1,12 +1,14 @@
 // src/cholmod/shifted.cpp: shifted factorizations in the numeric cache, and the A + beta I targets.
 #include "cholmod/shifted.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
 
 #include "cholmod/selinv.h"
 #include "cholmod/solver.h"
+#include "shared/batch.h"
 #include "shared/factored.h"
 #include "shared/library_threads.h"
 
@@ -107,6 +109,51 @@ ffi::Error find_shifted(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffe
   return ffi::Error::Success();
 }
 
+// The shapes of a batched shifted call: Ax (nnz) shared or (batch, nnz), beta (batch).
+ffi::Error check_batched_values(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffer& Ax,
+                                const F64Buffer& beta, int64_t batch) {
+  const int64_t nnz = element_count(Ai);
+  if (element_count(Aj) != nnz) {
+    return invalid_argument("quorlan: Ai, Aj must have the same length");
+  }
+  const bool shared = rank_of(Ax) == 1 && dim(Ax, 0) == nnz;
+  const bool per_item = rank_of(Ax) == 2 && dim(Ax, 0) == batch && dim(Ax, 1) == nnz;
+  if (!shared && !per_item) {
+    return invalid_argument(
+        "quorlan: batched Ax must have shape (nnz) or (batch, nnz) matching beta");
+  }
+  if (rank_of(beta) != 1 || dim(beta, 0) != batch) {
+    return invalid_argument("quorlan: batched beta must have shape (batch), got " +
+                            std::to_string(element_count(beta)) + " values for " +
+                            std::to_string(batch) + " items");
+  }
+  return ffi::Error::Success();
+}
+
+// use(i, numeric) for the factorization of each item, found or made in parallel.
+template <class Use>
+ffi::Error each_shifted(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffer& Ax,
+                        const F64Buffer& beta, int64_t batch, int64_t n, Use&& use) {
+  const int64_t nnz = element_count(Ai);
+  // One analysis for the whole batch, looked up even for an empty batch.
+  std::shared_ptr<CholPattern> pattern;
+  QUORLAN_RETURN_IF_ERROR(
+      find_pattern<CholSolver>(Ai.typed_data(), Aj.typed_data(), nnz, n, pattern));
+  const int64_t stride = rank_of(Ax) == 2 ? nnz : 0;
+  FirstFailure failure(batch);
+  run_items(kPrefix, batch, failure, [&](int64_t i) -> ffi::Error {
+    const double shift = beta.typed_data()[i];
+    if (!std::isfinite(shift)) return invalid_argument("quorlan: beta must be finite");
+    std::string error;
+    std::shared_ptr<CholNumeric> numeric = chol_shifted_lookup(
+        pattern, symmetric_form(n), Ax.typed_data() + i * stride, nnz, shift, error);
+    if (!numeric) return internal_error(std::move(error));
+    return use(i, *numeric);
+  });
+  if (failure.index() < batch) return failure.take();
+  return ffi::Error::Success();
+}
+
 }  // namespace
 
 std::shared_ptr<CholNumeric> chol_shifted_lookup(const std::shared_ptr<CholPattern>& pattern,
@@ -166,6 +213,41 @@ ffi::Error shifted_factor_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Bu
     token->typed_data()[0] = static_cast<int64_t>(CholSolver::registry().add(std::move(held)));
     token->typed_data()[1] = 0;
     return ffi::Error::Success();
+  });
+}
+
+ffi::Error shifted_solve_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                        F64Buffer b, F64Result x, int64_t mode) noexcept {
+  return guard(kPrefix, [&]() -> ffi::Error {
+    const int64_t rank = rank_of(b);
+    if (rank != 2 && rank != 3) return invalid_argument("quorlan: batched b must be 2D or 3D");
+    const int64_t batch = dim(b, 0);
+    const int64_t n = dim(b, 1);
+    const int64_t nrhs = rank == 3 ? dim(b, 2) : 1;
+    QUORLAN_RETURN_IF_ERROR(check_batched_values(Ai, Aj, Ax, beta, batch));
+    QUORLAN_RETURN_IF_ERROR(CholSolver::check_solve_attribute(mode));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "x", x, batch * n * nrhs));
+    const double* rhs = b.typed_data();
+    double* out = x->typed_data();
+    return each_shifted(Ai, Aj, Ax, beta, batch, n, [&](int64_t i, const CholNumeric& numeric) {
+      const int64_t offset = i * n * nrhs;
+      return chol_solve_into(numeric.factor.get(), static_cast<int>(mode), rhs + offset, n, nrhs,
+                             out + offset);
+    });
+  });
+}
+
+ffi::Error shifted_logdet_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                         F64Result logdet, int64_t n) noexcept {
+  return guard(kPrefix, [&]() -> ffi::Error {
+    const int64_t batch = rank_of(beta) == 1 ? dim(beta, 0) : -1;
+    QUORLAN_RETURN_IF_ERROR(check_batched_values(Ai, Aj, Ax, beta, std::max<int64_t>(batch, 0)));
+    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "logdet", logdet, batch));
+    double* out = logdet->typed_data();
+    return each_shifted(Ai, Aj, Ax, beta, batch, n, [&](int64_t i, const CholNumeric& numeric) {
+      out[i] = numeric.logdet;
+      return ffi::Error::Success();
+    });
   });
 }
 

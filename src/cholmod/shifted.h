@@ -49,6 +49,14 @@ ffi::Error shifted_logdet_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Bu
                                  F64Result logdet, int64_t n) noexcept;
 ffi::Error shifted_factor_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                                  I64Result token, int64_t n) noexcept;
+// Batched, one shifted matrix per item on one pattern (Ax (nnz) shared by all items or
+// (batch, nnz), beta (batch)); items run in parallel and the lowest failing one is reported:
+//   shifted_solve_batched:  (Ai, Aj, Ax, beta, b (batch, n[, nrhs])) -> x, attribute "mode"
+//   shifted_logdet_batched: (Ai, Aj, Ax, beta) -> logdet (batch), attribute "n"
+ffi::Error shifted_solve_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                        F64Buffer b, F64Result x, int64_t mode) noexcept;
+ffi::Error shifted_logdet_batched_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
+                                         F64Result logdet, int64_t n) noexcept;
 ffi::Error shifted_selinv_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                                  F64Result inv_entries, F64Result trace, int64_t n) noexcept;
 

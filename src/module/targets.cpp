@@ -250,6 +250,8 @@ constexpr Target kOptionTargets[] = {
     row<shifted_logdet_target, shifted_value<F64Buffer>>("shifted_logdet_f64"),
     row<shifted_factor_target, shifted_value<I64Buffer>>("shifted_factor_f64"),
     row<shifted_selinv_target, shifted_selinv>("shifted_selinv_f64"),
+    row<shifted_solve_batched_target, shifted_solve>("shifted_solve_batched_f64"),
+    row<shifted_logdet_batched_target, shifted_value<F64Buffer>>("shifted_logdet_batched_f64"),
     row<aat_solve_target, aat_solve>("aat_solve_f64"),
     row<aat_logdet_target, aat_value<F64Buffer>>("aat_logdet_f64"),
     row<aat_factor_target, aat_value<I64Buffer>>("aat_factor_f64"),
