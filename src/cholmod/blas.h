@@ -42,6 +42,32 @@ inline void gemm(const char* transa, const char* transb, int64_t m, int64_t n, i
   routines().dgemm_(transa, transb, &im, &in, &ik, &alpha, a, &ilda, b, &ildb, &beta, c, &ildc, 1, 1);
 }
 
+// A (n x n, lower triangle) := its Cholesky factor L, A = L L'. Returns
+// LAPACK's info: 0, or i > 0 when the leading minor of order i is not positive.
+inline int potrf_lower(int64_t n, double* a, int64_t lda) {
+  const int in = static_cast<int>(n), ilda = static_cast<int>(lda);
+  int info = 0;
+  routines().dpotrf_("L", &in, a, &ilda, &info, 1);
+  return info;
+}
+
+// B (m x n) := B * inv(A)' for A lower triangular n x n.
+inline void trsm_right_lower_transposed(int64_t m, int64_t n, const double* a, int64_t lda,
+                                        double* b, int64_t ldb) {
+  const int im = static_cast<int>(m), in = static_cast<int>(n);
+  const int ilda = static_cast<int>(lda), ildb = static_cast<int>(ldb);
+  const double one = 1.0;
+  routines().dtrsm_("R", "L", "T", "N", &im, &in, &one, a, &ilda, b, &ildb, 1, 1, 1, 1);
+}
+
+// Lower triangle of C (n x n) := alpha * A * A' + beta * C, A n x k.
+inline void syrk_lower(int64_t n, int64_t k, double alpha, const double* a, int64_t lda,
+                       double beta, double* c, int64_t ldc) {
+  const int in = static_cast<int>(n), ik = static_cast<int>(k);
+  const int ilda = static_cast<int>(lda), ildc = static_cast<int>(ldc);
+  routines().dsyrk_("L", "N", &in, &ik, &alpha, a, &ilda, &beta, c, &ildc, 1, 1);
+}
+
 // The lower triangle of A (n x n), holding a Cholesky factor L, becomes that of inv(L L').
 // Returns LAPACK's info: 0, or i > 0 when L(i, i) is zero.
 inline int potri_lower(int64_t n, double* a, int64_t lda) {

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "cholmod/factorize.h"
 #include "cholmod/solver.h"
 #include "ffi/errors.h"
 #include "shared/library_threads.h"
@@ -29,7 +30,7 @@ std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, cons
   LibraryThreads threads;
   apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
-  cholmod_factorize(&matrix, numeric->factor.get(), &ws.common);
+  chol_factorize(&matrix, numeric->factor.get(), ws);
   const int status = ws.common.status;
   if (status == CHOLMOD_NOT_POSDEF) {
     error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +

@@ -9,29 +9,11 @@
 
 #include "cholmod/blas.h"
 #include "cholmod/small_dense.h"
+#include "cholmod/supernode.h"
 #include "shared/parallel.h"
 
 namespace quorlan {
 namespace {
-
-// One supernode of a CHOLMOD supernodal factor.
-struct Supernode {
-  int64_t first;        // first column
-  int64_t ncols;        // c: columns, also the rows of the diagonal block
-  int64_t nrows;        // c + m: leading dimension of the block
-  const int32_t* rows;  // nrows row indices, increasing; the first c are the columns
-  int64_t offset;       // of the block in x (and in Z)
-
-  int64_t below() const { return nrows - ncols; }
-};
-
-Supernode supernode(const cholmod_factor* f, int64_t s) {
-  const int32_t* super = static_cast<const int32_t*>(f->super);
-  const int32_t* pi = static_cast<const int32_t*>(f->pi);
-  const int32_t* px = static_cast<const int32_t*>(f->px);
-  const int32_t* rows = static_cast<const int32_t*>(f->s);
-  return Supernode{super[s], super[s + 1] - super[s], pi[s + 1] - pi[s], rows + pi[s], px[s]};
-}
 
 // Work arrays of one thread's share of an inversion; they grow to its largest supernode.
 struct Scratch {

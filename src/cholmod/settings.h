@@ -17,3 +17,18 @@ inline std::atomic<int32_t> supernodal_setting{1};
 inline std::atomic<uint64_t> pattern_generation{1};
 
 }  // namespace quorlan
+
+namespace quorlan {
+
+// The parallel supernodal factorization (cholmod/parallel_factor.h), a
+// companion setting off at load: the most threads one factorization may use
+// (0: off, CHOLMOD factors alone; -1: the default, kDefaultFactorThreads
+// capped by the CPU budget), the estimated flops below which CHOLMOD still
+// factors, and how many factorizations took the parallel path since load.
+inline constexpr int kDefaultFactorThreads = 8;
+// Defined in libquorlan_core (cholmod/factorize.cpp), so both extensions see one copy.
+extern std::atomic<int32_t> parallel_factor_threads;
+extern std::atomic<double> parallel_factor_min_flops;
+extern std::atomic<uint64_t> parallel_factorizations;
+
+}  // namespace quorlan

@@ -10,11 +10,16 @@
 // quorlan_cpp alone keeps the libraries' defaults.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "cholmod/factorize.h"
+#include "cholmod/settings.h"
 #include "module/blas_python.h"
 #include "klu/refactor.h"
 #include "module/lifetimes.h"
@@ -124,6 +129,38 @@ nb::dict umfpack_fill(Index64 indptr, Index64 indices, Values64 data) {
   return out;
 }
 
+// True: the default count; False or 0: off; n >= 1: at most n threads.
+void set_parallel_factor(nb::handle threads, std::optional<double> min_flops) {
+  int32_t count;
+  if (nb::isinstance<nb::bool_>(threads)) {
+    count = nb::cast<bool>(threads) ? -1 : 0;
+  } else if (nb::isinstance<nb::int_>(threads)) {
+    const int64_t value = nb::cast<int64_t>(threads);
+    if (value < 0 || value > 4096) {
+      throw nb::value_error(("quorlan: parallel factor threads must be a bool or 0 to 4096, got " +
+                             std::to_string(value)).c_str());
+    }
+    count = static_cast<int32_t>(value);
+  } else {
+    throw nb::type_error("quorlan: parallel factor threads must be a bool or an int");
+  }
+  if (min_flops && !(*min_flops >= 0.0 && std::isfinite(*min_flops))) {
+    throw nb::value_error("quorlan: min_flops must be finite and >= 0");
+  }
+  quorlan::parallel_factor_threads.store(count);
+  if (min_flops) quorlan::parallel_factor_min_flops.store(*min_flops);
+}
+
+nb::dict parallel_factor() {
+  nb::dict out;
+  const int32_t setting = quorlan::parallel_factor_threads.load();
+  out["on"] = setting != 0;
+  out["threads"] = quorlan::parallel_factor_thread_count();
+  out["min_flops"] = quorlan::parallel_factor_min_flops.load();
+  out["factorizations"] = quorlan::parallel_factorizations.load();
+  return out;
+}
+
 }  // namespace
 
 NB_MODULE(quorlan_ext, m) {
@@ -163,6 +200,16 @@ NB_MODULE(quorlan_ext, m) {
         "strategy from the pattern's symmetry and diagonal; \"auto\" (at load): UMFPACK's own "
         "choice (process-wide).");
   m.def("umfpack_strategy", &quorlan::umfpack_strategy, "The current set_umfpack_strategy name.");
+  m.def("set_parallel_factor", &set_parallel_factor, nb::arg("threads"),
+        nb::arg("min_flops") = nb::none(),
+        "Real CHOLMOD factorizations whose supernodal analysis estimates at least `min_flops` "
+        "flops (2e8 at load) run on quorlan's parallel supernodal kernel: True uses up to 8 "
+        "threads, n at most n, both capped by the CPUs the process may use and shared among "
+        "the library calls in flight; False or 0 (at load) or a share of one thread leaves "
+        "them to CHOLMOD. Same factor format; the rounding may differ from CHOLMOD's.");
+  m.def("parallel_factor", &parallel_factor,
+        "Returns {\"on\", \"threads\" (what a factorization starting now would use), "
+        "\"min_flops\", \"factorizations\" (made by the parallel kernel since load)}.");
   m.def("umfpack_fill", &umfpack_fill, nb::arg("indptr"), nb::arg("indices"), nb::arg("data"),
         "Analyses and factors one CSC matrix (int64 indices, sorted rows) outside the caches, "
         "under the current strategy setting; returns {\"lnz\", \"unz\", \"strategy\"}.");

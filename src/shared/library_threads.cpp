@@ -40,4 +40,19 @@ LibraryThreads::~LibraryThreads() {
   calls_in_flight.fetch_sub(1);
 }
 
+int library_calls_in_flight() { return std::max(1, calls_in_flight.load()); }
+
+OneBlasThread::OneBlasThread() {
+  previous_local_ = blas::set_local_threads(1);
+  if (omp_set_max_active_levels && omp_get_max_active_levels) {
+    previous_levels_ = omp_get_max_active_levels();
+    omp_set_max_active_levels(0);
+  }
+}
+
+OneBlasThread::~OneBlasThread() {
+  if (previous_local_ >= 0) blas::set_local_threads(previous_local_);
+  if (previous_levels_ >= 0) omp_set_max_active_levels(previous_levels_);
+}
+
 }  // namespace quorlan

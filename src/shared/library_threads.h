@@ -29,4 +29,21 @@ class LibraryThreads {
   int previous_levels_ = -1;  // the thread's OpenMP active levels before, -1 = not changed
 };
 
+// Library calls in flight now (each LibraryThreads scope counts one).
+int library_calls_in_flight();
+
+// Holds the calling thread's BLAS (MKL's thread-local count) and OpenMP teams
+// at one thread, for work that spreads over threads of its own.
+class OneBlasThread {
+ public:
+  OneBlasThread();
+  ~OneBlasThread();
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+ private:
+  int previous_local_ = -1;
+  int previous_levels_ = -1;
+};
+
 }  // namespace quorlan

@@ -1,0 +1,35 @@
+// src/cholmod/factorize.cpp: choosing between CHOLMOD and the parallel supernodal kernel.
+#include "cholmod/factorize.h"
+
+#include <algorithm>
+
+#include "cholmod/parallel_factor.h"
+#include "cholmod/settings.h"
+#include "shared/library_threads.h"
+#include "shared/parallel.h"
+
+namespace quorlan {
+
+std::atomic<int32_t> parallel_factor_threads{0};
+std::atomic<double> parallel_factor_min_flops{2e8};
+std::atomic<uint64_t> parallel_factorizations{0};
+
+int parallel_factor_thread_count() {
+  const int setting = parallel_factor_threads.load();
+  if (setting == 0) return 1;
+  const int cap = std::min(setting < 0 ? kDefaultFactorThreads : setting, cpu_budget());
+  return std::max(1, cap / library_calls_in_flight());
+}
+
+void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws) {
+  const int threads = parallel_factor_thread_count();
+  if (threads > 1 && parallel_factor_accepts(*matrix, factor) &&
+      supernodal_flops(factor) >= parallel_factor_min_flops.load()) {
+    ws.common.status = parallel_supernodal_factor(*matrix, 0.0, factor, threads, ws.common);
+    if (ws.common.status != CHOLMOD_OUT_OF_MEMORY) parallel_factorizations.fetch_add(1);
+    return;
+  }
+  cholmod_factorize(matrix, factor, &ws.common);
+}
+
+}  // namespace quorlan

@@ -1,0 +1,24 @@
+// src/cholmod/factorize.h: the one numeric factorization call of the real CHOLMOD paths.
+//
+// cholmod_factorize, unless the companion has turned on the parallel
+// factorization (settings.h) and this one is large: then the supernodal
+// kernel of parallel_factor.h fills the same factor on the threads this call
+// may use (the setting, capped by the CPU budget, shared among the library
+// calls in flight). With one thread CHOLMOD factors, so quorlan_cpp alone and
+// a setting of 1 keep CHOLMOD's results bit for bit.
+#pragma once
+
+#include "cholmod.h"
+#include "cholmod/workspace.h"
+
+namespace quorlan {
+
+// Factors `matrix` (upper triangle, stype 1) into `factor` (a copy of the
+// symbolic factor, or a factor of the same analysis to refill); leaves
+// ws.common.status and factor->minor as cholmod_factorize does.
+void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws);
+
+// Threads a factorization starting now would use: 1 when the setting is off.
+int parallel_factor_thread_count();
+
+}  // namespace quorlan

@@ -1,0 +1,443 @@
+// src/cholmod/parallel_factor.cpp: the task tree, the descendants' updates and the panel factorization.
+#include "cholmod/parallel_factor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cholmod/blas.h"
+#include "cholmod/supernode.h"
+#include "shared/library_threads.h"
+#include "shared/parallel.h"
+
+namespace quorlan {
+namespace {
+
+double flops(const Supernode& sn) {
+  const double c = static_cast<double>(sn.ncols), m = static_cast<double>(sn.below());
+  return c * c * c / 3.0 + c * c * m + c * m * m;
+}
+
+// Supernodes above this many flops split into pieces when the factorization has threads.
+constexpr double kSplitFlops = 2e7;
+// Columns per panel of a split dense factorization.
+constexpr int64_t kPanel = 192;
+
+// ---------------------------------------------------------------------------
+// Plan: what the tasks read, built once per factorization.
+// ---------------------------------------------------------------------------
+
+struct Plan {
+  int64_t n = 0;
+  int64_t nsuper = 0;
+  std::vector<int32_t> owner;         // owner[j]: the supernode holding column j
+  std::vector<int32_t> parent;        // in the supernodal elimination tree, -1 at a root
+  std::vector<int32_t> children;      // how many
+  std::vector<int64_t> update_start;  // updates of s: entries update_start[s] .. update_start[s+1]-1
+  std::vector<int32_t> update_from;   // the descendant d that sends it
+  std::vector<int32_t> update_row;    // the position in d's rows of its first row among s's columns
+  std::vector<int64_t> a_start;       // lower triangle of P A P' by column, rows unsorted
+  std::vector<int32_t> a_row;
+  std::vector<double> a_value;
+};
+
+void plan_tree(const cholmod_factor* f, Plan& plan) {
+  plan.owner.assign(plan.n, 0);
+  plan.parent.assign(plan.nsuper, -1);
+  plan.children.assign(plan.nsuper, 0);
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    const Supernode sn = supernode(f, s);
+    std::fill(plan.owner.begin() + sn.first, plan.owner.begin() + sn.first + sn.ncols,
+              static_cast<int32_t>(s));
+  }
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    const Supernode sn = supernode(f, s);
+    if (sn.below() == 0) continue;
+    plan.parent[s] = plan.owner[sn.rows[sn.ncols]];
+    ++plan.children[plan.parent[s]];
+  }
+}
+
+// Every descendant d reaches each supernode owning one of its below rows,
+// starting at the first such row; walking d's rows once finds them all, in
+// increasing order of d for every target, which fixes the order of the sums.
+void plan_updates(const cholmod_factor* f, Plan& plan) {
+  plan.update_start.assign(plan.nsuper + 1, 0);
+  auto each_target = [&](auto&& visit) {
+    for (int64_t d = 0; d < plan.nsuper; ++d) {
+      const Supernode sn = supernode(f, d);
+      int32_t last = -1;
+      for (int64_t q = sn.ncols; q < sn.nrows; ++q) {
+        const int32_t t = plan.owner[sn.rows[q]];
+        if (t != last) visit(t, static_cast<int32_t>(d), static_cast<int32_t>(q));
+        last = t;
+      }
+    }
+  };
+  each_target([&](int32_t t, int32_t, int32_t) { ++plan.update_start[t + 1]; });
+  for (int64_t s = 0; s < plan.nsuper; ++s) plan.update_start[s + 1] += plan.update_start[s];
+  plan.update_from.resize(plan.update_start[plan.nsuper]);
+  plan.update_row.resize(plan.update_start[plan.nsuper]);
+  std::vector<int64_t> next(plan.update_start.begin(), plan.update_start.end() - 1);
+  each_target([&](int32_t t, int32_t d, int32_t q) {
+    plan.update_from[next[t]] = d;
+    plan.update_row[next[t]++] = q;
+  });
+}
+
+// Entry (i, j) of the upper triangle lands at (max, min) of (pinv[i], pinv[j]).
+void plan_matrix(const cholmod_sparse& upper, const cholmod_factor* f, Plan& plan) {
+  const int32_t* ap = static_cast<const int32_t*>(upper.p);
+  const int32_t* ai = static_cast<const int32_t*>(upper.i);
+  const int32_t* anz = static_cast<const int32_t*>(upper.nz);
+  const double* ax = static_cast<const double*>(upper.x);
+  const int32_t* perm = static_cast<const int32_t*>(f->Perm);
+  std::vector<int32_t> pinv(plan.n);
+  for (int64_t k = 0; k < plan.n; ++k) pinv[perm[k]] = static_cast<int32_t>(k);
+  auto each_entry = [&](auto&& visit) {
+    for (int64_t j = 0; j < plan.n; ++j) {
+      const int64_t end = upper.packed ? ap[j + 1] : ap[j] + anz[j];
+      for (int64_t k = ap[j]; k < end; ++k) {
+        if (ai[k] > j) continue;  // below the diagonal: not part of the upper triangle
+        const int32_t a = pinv[ai[k]], b = pinv[j];
+        visit(std::min(a, b), std::max(a, b), ax[k]);
+      }
+    }
+  };
+  plan.a_start.assign(plan.n + 1, 0);
+  each_entry([&](int32_t col, int32_t, double) { ++plan.a_start[col + 1]; });
+  for (int64_t j = 0; j < plan.n; ++j) plan.a_start[j + 1] += plan.a_start[j];
+  plan.a_row.resize(plan.a_start[plan.n]);
+  plan.a_value.resize(plan.a_start[plan.n]);
+  std::vector<int64_t> next(plan.a_start.begin(), plan.a_start.end() - 1);
+  each_entry([&](int32_t col, int32_t row, double v) {
+    plan.a_row[next[col]] = row;
+    plan.a_value[next[col]++] = v;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// One supernode: assembly, the descendants' updates, the dense factorization.
+// ---------------------------------------------------------------------------
+
+// Work arrays of one thread; they grow to the largest supernode it meets.
+struct Scratch {
+  std::vector<int32_t> map;      // map[row]: place of `row` among the current supernode's rows
+  std::vector<double> product;   // one descendant's update
+};
+
+struct Shared {
+  const cholmod_factor* factor;
+  double* x;
+  const Plan& plan;
+  double beta;
+  int threads;
+  std::mutex failure_mutex;
+  int64_t first_failure;  // the smallest column whose pivot failed, n when none
+  std::atomic<bool> out_of_memory{false};
+
+  void fail_at(int64_t column) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    first_failure = std::min(first_failure, column);
+  }
+};
+
+void map_rows(const Supernode& sn, int64_t n, Scratch& w) {
+  if (w.map.size() < static_cast<size_t>(n)) w.map.resize(static_cast<size_t>(n));
+  for (int64_t k = 0; k < sn.nrows; ++k) w.map[sn.rows[k]] = static_cast<int32_t>(k);
+}
+
+// Columns [c1, c2) of the block := those of P (A + beta I) P', zero elsewhere.
+void assemble(const Shared& run, const Supernode& sn, int64_t c1, int64_t c2, const Scratch& w) {
+  double* xs = run.x + sn.offset;
+  std::fill(xs + c1 * sn.nrows, xs + c2 * sn.nrows, 0.0);
+  const Plan& plan = run.plan;
+  for (int64_t j = c1; j < c2; ++j) {
+    double* column = xs + j * sn.nrows;
+    const int64_t col = sn.first + j;
+    for (int64_t k = plan.a_start[col]; k < plan.a_start[col + 1]; ++k) {
+      column[w.map[plan.a_row[k]]] += plan.a_value[k];
+    }
+    if (run.beta != 0.0) column[j] += run.beta;
+  }
+}
+
+// Columns [c1, c2) of supernode s -= L_d L_d' restricted to them, for every
+// descendant d: one product (dsyrk on the square part, dgemm below), then a
+// scatter through the map.
+void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1, int64_t c2,
+                   Scratch& w) {
+  const Plan& plan = run.plan;
+  const int64_t lo = sn.first + c1, hi = sn.first + c2;
+  double* xs = run.x + sn.offset;
+  for (int64_t u = plan.update_start[s]; u < plan.update_start[s + 1]; ++u) {
+    const Supernode d = supernode(run.factor, plan.update_from[u]);
+    int64_t q1 = plan.update_row[u];
+    while (q1 < d.nrows && d.rows[q1] < lo) ++q1;
+    int64_t q2 = q1;
+    while (q2 < d.nrows && d.rows[q2] < hi) ++q2;
+    if (q1 == q2) continue;
+    const int64_t nc = q2 - q1, nr = d.nrows - q1;
+    if (w.product.size() < static_cast<size_t>(nr * nc)) w.product.resize(static_cast<size_t>(nr * nc));
+    double* c = w.product.data();
+    const double* l = run.x + d.offset + q1;
+    blas::syrk_lower(nc, d.ncols, 1.0, l, d.nrows, 0.0, c, nr);
+    if (nr > nc) blas::gemm("N", "T", nr - nc, nc, d.ncols, 1.0, l + nc, d.nrows, l, d.nrows, 0.0, c + nc, nr);
+    for (int64_t jj = 0; jj < nc; ++jj) {
+      double* column = xs + (d.rows[q1 + jj] - sn.first) * sn.nrows;
+      const double* from = c + jj * nr;
+      for (int64_t ii = jj; ii < nr; ++ii) column[w.map[d.rows[q1 + ii]]] -= from[ii];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Schedule: a ready list of supernodes whose children are done, served by
+// the factorization's threads; a split supernode hands out pieces, which
+// idle threads take before any new supernode.
+// ---------------------------------------------------------------------------
+
+using PieceBody = std::function<void(int64_t, Scratch&)>;
+
+// Pieces of one split step. Helpers hold it by shared_ptr: one that arrives
+// after the owner moved on finds no piece left and never touches `body`.
+struct Pieces {
+  const PieceBody* body;
+  int64_t count;
+  Shared* run;
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> finished{0};
+  std::mutex mutex;
+  std::condition_variable all_done;
+
+  bool open() const { return next.load() < count; }
+
+  void work(Scratch& w) {
+    for (int64_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        (*body)(i, w);
+      } catch (...) {
+        run->out_of_memory = true;  // the only thing the pieces can throw is bad_alloc
+      }
+      if (finished.fetch_add(1) + 1 == count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        all_done.notify_all();
+      }
+    }
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    all_done.wait(lock, [this] { return finished.load() == count; });
+  }
+};
+
+class Scheduler {
+ public:
+  explicit Scheduler(Shared& run) : run_(run), pending_(run.plan.children), poisoned_(run.plan.nsuper, 0) {
+    ready_.reserve(static_cast<size_t>(run.plan.nsuper));
+    for (int64_t s = run.plan.nsuper - 1; s >= 0; --s) {
+      if (pending_[s] == 0) ready_.push_back(static_cast<int32_t>(s));
+    }
+  }
+
+  // One thread's share: pieces first, then ready supernodes, until all are done.
+  void serve(Scratch& w) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      std::shared_ptr<Pieces> pieces;
+      wake_.wait(lock, [&] {
+        pieces = open_pieces();
+        return pieces || !ready_.empty() || done_ == run_.plan.nsuper;
+      });
+      if (pieces) {
+        lock.unlock();
+        pieces->work(w);
+        lock.lock();
+        continue;
+      }
+      if (ready_.empty()) return;
+      const int32_t s = ready_.back();
+      ready_.pop_back();
+      const bool skip = poisoned_[s] != 0;
+      lock.unlock();
+      const bool ok = !skip && factor_supernode(s, w);
+      lock.lock();
+      finish(s, ok);
+    }
+  }
+
+ private:
+  std::shared_ptr<Pieces> open_pieces() const {
+    for (const std::shared_ptr<Pieces>& p : groups_) {
+      if (p->open()) return p;
+    }
+    return nullptr;
+  }
+
+  // A failed supernode poisons its ancestors, which are skipped; the other
+  // subtrees go on, so the smallest failing column is the one a sequential
+  // factorization stops at.
+  void finish(int32_t s, bool ok) {
+    ++done_;
+    const int32_t p = run_.plan.parent[s];
+    if (p >= 0) {
+      if (!ok) poisoned_[p] = 1;
+      if (--pending_[p] == 0) ready_.push_back(p);
+    }
+    wake_.notify_all();
+  }
+
+  // Runs body(i) for i in [0, count) on this thread and whichever threads are idle.
+  void in_pieces(int64_t count, const PieceBody& body, Scratch& w) {
+    if (count <= 1) {
+      if (count == 1) body(0, w);
+      return;
+    }
+    auto pieces = std::make_shared<Pieces>();
+    pieces->body = &body;
+    pieces->count = count;
+    pieces->run = &run_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      groups_.push_back(pieces);
+    }
+    wake_.notify_all();
+    pieces->work(w);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      groups_.erase(std::find(groups_.begin(), groups_.end(), pieces));
+    }
+    pieces->wait();
+  }
+
+  int64_t piece_size(int64_t total, int64_t least) const {
+    return std::max(least, (total + 2 * run_.threads - 1) / (2 * run_.threads));
+  }
+
+  // L of the block (nrows x c at a) in place, panel by panel: each panel's
+  // rows below it in pieces of rows, the trailing columns in pieces of columns.
+  // Returns 0, or the 1-based column of the first failed pivot.
+  int64_t factor_dense(bool split, const Supernode& sn, double* a, Scratch& w) {
+    const int64_t c = sn.ncols, ld = sn.nrows;
+    if (!split) {
+      const int info = blas::potrf_lower(c, a, ld);
+      if (info != 0) return info;
+      if (ld > c) blas::trsm_right_lower_transposed(ld - c, c, a, ld, a + c, ld);
+      return 0;
+    }
+    for (int64_t j = 0; j < c; j += kPanel) {
+      const int64_t width = std::min(kPanel, c - j);
+      double* diag = a + j + j * ld;
+      const int info = blas::potrf_lower(width, diag, ld);
+      if (info != 0) return j + info;
+      const int64_t first_row = j + width, rows = ld - first_row;
+      if (rows > 0) {
+        const int64_t size = piece_size(rows, 128);
+        in_pieces((rows + size - 1) / size, [&](int64_t i, Scratch&) {
+          const int64_t r = first_row + i * size;
+          blas::trsm_right_lower_transposed(std::min(size, ld - r), width, diag, ld, a + r + j * ld, ld);
+        }, w);
+      }
+      const int64_t trailing = c - first_row;
+      if (trailing > 0) {
+        const int64_t size = piece_size(trailing, 48);
+        in_pieces((trailing + size - 1) / size, [&](int64_t i, Scratch&) {
+          const int64_t b1 = first_row + i * size, b2 = std::min(c, b1 + size);
+          const double* panel = a + j * ld;
+          blas::syrk_lower(b2 - b1, width, -1.0, panel + b1, ld, 1.0, a + b1 + b1 * ld, ld);
+          if (ld > b2) {
+            blas::gemm("N", "T", ld - b2, b2 - b1, width, -1.0, panel + b2, ld, panel + b1, ld, 1.0,
+                       a + b2 + b1 * ld, ld);
+          }
+        }, w);
+      }
+    }
+    return 0;
+  }
+
+  // False when the supernode failed (a pivot, or memory).
+  bool factor_supernode(int32_t s, Scratch& w) {
+    try {
+      const Supernode sn = supernode(run_.factor, s);
+      const bool split = run_.threads > 1 && flops(sn) > kSplitFlops;
+      const int64_t size = split ? piece_size(sn.ncols, 16) : sn.ncols;
+      in_pieces((sn.ncols + size - 1) / size, [&](int64_t i, Scratch& pw) {
+        const int64_t c1 = i * size, c2 = std::min(sn.ncols, c1 + size);
+        map_rows(sn, run_.plan.n, pw);
+        assemble(run_, sn, c1, c2, pw);
+        apply_updates(run_, s, sn, c1, c2, pw);
+      }, w);
+      if (run_.out_of_memory) return false;
+      const int64_t info = factor_dense(split, sn, run_.x + sn.offset, w);
+      if (info != 0) run_.fail_at(sn.first + info - 1);
+      return info == 0 && !run_.out_of_memory;
+    } catch (...) {
+      run_.out_of_memory = true;
+      return false;
+    }
+  }
+
+  Shared& run_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int32_t> ready_;
+  std::vector<std::shared_ptr<Pieces>> groups_;
+  std::vector<int32_t> pending_;
+  std::vector<char> poisoned_;
+  int64_t done_ = 0;
+};
+
+}  // namespace
+
+double supernodal_flops(const cholmod_factor* factor) {
+  double total = 0.0;
+  for (int64_t s = 0; s < static_cast<int64_t>(factor->nsuper); ++s) total += flops(supernode(factor, s));
+  return total;
+}
+
+bool parallel_factor_accepts(const cholmod_sparse& upper, const cholmod_factor* factor) {
+  return upper.stype > 0 && upper.xtype == CHOLMOD_REAL && upper.itype == CHOLMOD_INT &&
+         upper.dtype == CHOLMOD_DOUBLE && upper.nrow == upper.ncol && upper.ncol == factor->n &&
+         factor->is_super && factor->itype == CHOLMOD_INT && factor->Perm != nullptr &&
+         (factor->xtype == CHOLMOD_PATTERN ||
+          (factor->xtype == CHOLMOD_REAL && factor->dtype == CHOLMOD_DOUBLE));
+}
+
+int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod_factor* factor,
+                               int threads, cholmod_common& common) {
+  if (factor->xtype == CHOLMOD_PATTERN &&
+      !cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1,
+                             /*to_monotonic=*/1, factor, &common)) {
+    return CHOLMOD_OUT_OF_MEMORY;
+  }
+  Plan plan;
+  try {
+    plan.n = static_cast<int64_t>(factor->n);
+    plan.nsuper = static_cast<int64_t>(factor->nsuper);
+    plan_tree(factor, plan);
+    plan_updates(factor, plan);
+    plan_matrix(upper, factor, plan);
+  } catch (...) {
+    return CHOLMOD_OUT_OF_MEMORY;
+  }
+  Shared run{factor, static_cast<double*>(factor->x), plan, beta, std::max(1, threads), {}, plan.n};
+  {
+    Scheduler scheduler(run);
+    parallel_for(run.threads, [&](int64_t) {
+      OneBlasThread one;  // the tree and the pieces are the parallelism
+      Scratch w;
+      scheduler.serve(w);
+    });
+  }
+  factor->is_ll = 1;
+  if (run.out_of_memory) return CHOLMOD_OUT_OF_MEMORY;
+  factor->minor = static_cast<size_t>(run.first_failure);
+  return run.first_failure < plan.n ? CHOLMOD_NOT_POSDEF : CHOLMOD_OK;
+}
+
+}  // namespace quorlan
