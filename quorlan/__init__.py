@@ -12,7 +12,7 @@ needs to serialize programs that use them.
 __version__ = "0.1.0"
 
 from quorlan._api import inverse_entries, logdet, solve, updown_solve
-from quorlan._blas import blas_libraries, blas_threads, blas_vendor, set_blas_threads
+from quorlan._blas import blas_libraries, blas_threads, blas_vendor, set_blas_threads, set_threads, threads
 from quorlan._export import export_disabled_checks
 from quorlan._factor import CholeskyFactor, LUFactor, cholesky, lu
 from quorlan._lifetimes import cache_info, set_cache_limit
@@ -38,8 +38,10 @@ __all__ = [
     "register_targets",
     "set_blas_threads",
     "set_cache_limit",
+    "set_threads",
     "solve",
     "target_name",
+    "threads",
     "updown_solve",
 ]
 

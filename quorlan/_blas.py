@@ -15,6 +15,15 @@ Threads: one by default, unless the bound BLAS's own variable is set
 ``OMP_NUM_THREADS`` for OpenBLAS); ``set_blas_threads(k)`` changes it. quorlan_cpp
 divides the setting among the factorizations and solves in flight, so only a
 call that runs alone gets all k.
+
+One large Cholesky factorization (estimated 2e8 flops or more, real, supernodal)
+runs on quorlan's own parallel kernel instead of CHOLMOD's: independent
+subtrees of the elimination tree on the worker pool, the dense blocks near the
+root cut into pieces, one BLAS thread per piece. ``set_threads(k)`` bounds the
+threads of such a factorization (8 by default, never more than the CPUs the
+process may use); factorizations in flight share them, and one thread means
+CHOLMOD's own factorization. The factor is CHOLMOD's format and agrees with
+CHOLMOD's to rounding.
 """
 
 import quorlan_ext
@@ -58,3 +67,27 @@ def set_blas_threads(threads: int) -> bool:
     if threads < 1:
         raise ValueError(f"threads must be at least 1, got {threads}")
     return quorlan_ext.set_blas_threads(int(threads))
+
+
+def threads() -> int:
+    """Threads a large Cholesky factorization starting now would use (1: CHOLMOD's own path).
+
+    Example:
+      >>> quorlan.threads()          # 8 on an idle machine with 8 or more CPUs
+    """
+    return int(quorlan_ext.parallel_factor()["threads"])
+
+
+def set_threads(threads: int) -> None:
+    """Bounds the threads (worker-pool tasks, one BLAS thread each) of one large factorization.
+
+    The default is 8, capped by the CPUs the process may use; factorizations
+    in flight divide the count among themselves, and 1 keeps CHOLMOD's own
+    single-threaded factorization (bit for bit).
+
+    Example:
+      >>> quorlan.set_threads(4)
+    """
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be an int of at least 1, got {threads!r}")
+    quorlan_ext.set_parallel_factor(int(threads))

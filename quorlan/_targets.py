@@ -36,11 +36,13 @@ def register_targets() -> None:
         return
     import quorlan_ext
 
-    # The package's own calls take KLU's refactorization with remembered pivots
-    # and UMFPACK's strategy from the pattern (README, "LU settings");
-    # quorlan_cpp alone keeps the libraries' defaults.
+    # The package's own calls take KLU's refactorization with remembered pivots,
+    # UMFPACK's strategy from the pattern (README, "LU settings") and the
+    # parallel supernodal factorization of large SPD matrices (README, "BLAS
+    # threads"); quorlan_cpp alone keeps the libraries' defaults.
     quorlan_ext.set_klu_refactor(True)
     quorlan_ext.set_umfpack_strategy("pattern")
+    quorlan_ext.set_parallel_factor(True)
     for op, capsule in quorlan_ext.registrations().items():
         jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
         _names.append(target_name(op))

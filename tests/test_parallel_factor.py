@@ -1,0 +1,283 @@
+"""The parallel supernodal factorization against CHOLMOD's own, through jax.jit.
+
+Every matrix is factored twice on the same analysis: by CHOLMOD
+(set_parallel_factor(False)) and by the parallel kernel on four threads with
+no size floor. Dense NumPy results are the oracle for solves, ln det,
+selected inversion and rank-k updates of the parallel factor; CHOLMOD's run
+gives the error text and the rounding-level agreement.
+"""
+
+import concurrent.futures as cf
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quorlan
+import quorlan_cpp
+import quorlan_ext
+from conftest import INTERNAL, coo, expect_error, f64, ffi
+
+NOT_PD = "quorlan: matrix is not positive definite (failure at column {})"
+
+
+def spd_from_mask(mask, seed):
+    m = np.random.default_rng(seed).random(mask.shape) * mask
+    m = np.triu(m, 1)
+    m = m + m.T
+    return m + np.diag(np.abs(m).sum(axis=1) + 1.0)
+
+
+def chain(n=300):
+    return spd_from_mask(np.eye(n, k=1, dtype=bool) | np.eye(n, k=2, dtype=bool), 1)
+
+
+def star(n=300, arms=4):
+    mask = np.zeros((n, n), bool)
+    mask[-arms:, :] = mask[:, -arms:] = True
+    return spd_from_mask(mask, 2)
+
+
+def blocks(count=4, size=60):
+    rng = np.random.default_rng(3)
+    return sp.block_diag([spd_from_mask(rng.random((size, size)) < 0.15, 10 + b) for b in range(count)]).toarray()
+
+
+def dense_rows(n=300, rows=3):
+    rng = np.random.default_rng(4)
+    mask = rng.random((n, n)) < 0.02
+    mask[rng.choice(n, rows, replace=False), :] = True
+    return spd_from_mask(mask, 5)
+
+
+def laplacian_3d(k=8):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.identity(k)
+    a = sp.kron(sp.kron(t, eye), eye) + sp.kron(sp.kron(eye, t), eye) + sp.kron(sp.kron(eye, eye), t)
+    return a.toarray() + 1e-3 * np.eye(k**3)
+
+
+def two_blocks_and_separator(width=420, separator=60):
+    """Dense blocks wide enough that their supernodes split into pieces, joined by a separator."""
+    n = 2 * width + separator
+    mask = np.zeros((n, n), bool)
+    for block in (slice(0, width), slice(width, 2 * width)):
+        mask[block, block] = True
+        mask[block, 2 * width:] = mask[2 * width:, block] = True
+    mask[2 * width:, 2 * width:] = True
+    return spd_from_mask(mask, 6)
+
+
+# Tree shapes: a chain, a star (dense last rows), disconnected subtrees,
+# dense rows that join everything, fill from a 3-D grid, and supernodes big
+# enough to be factored in pieces.
+MATRICES = {
+    "chain": chain,
+    "star": star,
+    "blocks": blocks,
+    "dense_rows": dense_rows,
+    "laplacian_3d": laplacian_3d,
+    "split_supernodes": two_blocks_and_separator,
+}
+
+
+@pytest.fixture(scope="module", params=list(MATRICES))
+def matrix(request):
+    return MATRICES[request.param]()
+
+
+@pytest.fixture
+def parallel():
+    """Supernodal factors, by the parallel kernel on four threads for every size; the package's settings come back after."""
+    before = quorlan_ext.parallel_factor()
+    quorlan_cpp.clear_cache()
+    quorlan_cpp.set_supernodal(2)  # CHOLMOD's automatic choice takes simplicial factors for some
+    quorlan_ext.set_parallel_factor(4, min_flops=0)
+    yield
+    quorlan_ext.set_parallel_factor(True, min_flops=before["min_flops"])
+    quorlan_cpp.set_supernodal(1)
+    quorlan_cpp.clear_cache()
+
+
+def made_in_parallel(fn, *args):
+    """fn(*args), and how many factorizations the parallel kernel made meanwhile."""
+    before = quorlan_ext.parallel_factor()["factorizations"]
+    out = fn(*args)
+    return out, quorlan_ext.parallel_factor()["factorizations"] - before
+
+
+def with_cholmod(fn, *args):
+    """fn(*args) with CHOLMOD factoring, on a fresh cache; the parallel setting comes back after."""
+    before = quorlan_ext.parallel_factor()
+    quorlan_cpp.clear_cache()
+    quorlan_ext.set_parallel_factor(False)
+    try:
+        return fn(*args)
+    finally:
+        quorlan_cpp.clear_cache()
+        quorlan_ext.set_parallel_factor(before["threads"] if before["on"] else False)
+
+
+def solve(trip, b, mode=0):
+    return ffi("solve_f64", f64(np.shape(b)), *trip, np.asarray(b, float), mode=mode)
+
+
+def logdet(trip):
+    return float(ffi("logdet_f64", f64(()), *trip, n=int(trip[0].max()) + 1))
+
+
+def backward_error(a, x, b):
+    return np.abs(a @ x - b).max() / (np.abs(a).sum(axis=1).max() * np.abs(x).max() + np.abs(b).max())
+
+
+def test_solves_and_logdet_match_dense_and_cholmod(parallel, matrix):
+    trip = coo(matrix, upper=True)
+    b = np.random.default_rng(7).standard_normal((matrix.shape[0], 2))
+    (x, made) = made_in_parallel(solve, trip, b)
+    assert made == 1
+    assert backward_error(matrix, x, b) <= 1e-14
+    ld = logdet(trip)
+    assert ld == pytest.approx(np.linalg.slogdet(matrix)[1], rel=1e-12)
+    assert ld == pytest.approx(with_cholmod(logdet, trip), rel=1e-13)
+
+
+def test_partial_solves_agree_with_cholmod(parallel, matrix):
+    """L, L' and P of the parallel factor are CHOLMOD's to rounding (the permutation exactly)."""
+    trip = coo(matrix, upper=True)
+    b = np.random.default_rng(8).standard_normal(matrix.shape[0])
+    ours = {mode: solve(trip, b, mode) for mode in (4, 5, 7)}
+    theirs = with_cholmod(lambda: {mode: solve(trip, b, mode) for mode in (4, 5, 7)})
+    np.testing.assert_array_equal(ours[7], theirs[7])
+    for mode in (4, 5):
+        np.testing.assert_allclose(ours[mode], theirs[mode], rtol=1e-10, atol=1e-12 * np.abs(theirs[mode]).max())
+
+
+def test_selected_inversion_of_the_parallel_factor(parallel, matrix):
+    trip = coo(matrix, upper=True)
+    n = matrix.shape[0]
+    out = ffi("selinv_f64", f64((trip[0].size,)), *trip, n=n)
+    inv = np.linalg.inv(matrix)
+    np.testing.assert_allclose(out, inv[trip[0], trip[1]], rtol=0, atol=1e-12 * np.abs(inv).max())
+
+
+@pytest.mark.parametrize("downdate", [0, 1])
+def test_update_and_downdate_of_the_parallel_factor(parallel, matrix, downdate):
+    trip = coo(matrix, upper=True)
+    n = matrix.shape[0]
+    c = 0.3 / np.sqrt(n) * np.random.default_rng(9).standard_normal((n, 2))  # A - C C' stays SPD
+    b = np.random.default_rng(10).standard_normal(n)
+    x, ld = ffi("updown_solve_f64", [f64((n,)), f64(())], *trip, c, b, mode=0, downdate=downdate)
+    m = matrix - c @ c.T if downdate else matrix + c @ c.T
+    assert backward_error(m, x, b) <= 1e-13
+    assert float(ld) == pytest.approx(np.linalg.slogdet(m)[1], rel=1e-11)
+
+
+def indefinite_in(a, columns):
+    """`a` with negative diagonal entries at `columns`, so that elimination fails at one of them."""
+    a = a.copy()
+    a[columns, columns] = -a[columns, columns]
+    return a
+
+
+# The failing column must be the one CHOLMOD names: inside a supernode factored
+# in pieces, and the earlier of two failures in disconnected subtrees.
+@pytest.mark.parametrize("make, columns", [
+    (two_blocks_and_separator, [300]),
+    (two_blocks_and_separator, [700, 100]),
+    (blocks, [200, 30]),
+    (chain, [150]),
+])
+def test_not_positive_definite_error_is_cholmod_s(parallel, make, columns):
+    trip = coo(indefinite_in(make(), columns), upper=True)
+    b = np.ones(int(trip[0].max()) + 1)
+
+    def message():
+        with pytest.raises(Exception) as info:
+            solve(trip, b)
+        return str(info.value)
+
+    theirs = with_cholmod(message)
+    assert theirs.startswith(f"{INTERNAL}: " + NOT_PD.format("")[:-1])
+    expect_error(INTERNAL, theirs[len(INTERNAL) + 2:], solve, trip, b)
+
+
+def test_one_thread_is_cholmod_bit_for_bit(parallel):
+    a = two_blocks_and_separator()
+    trip = coo(a, upper=True)
+    b = np.random.default_rng(11).standard_normal(a.shape[0])
+    quorlan_ext.set_parallel_factor(1, min_flops=0)
+    x, made = made_in_parallel(solve, trip, b)
+    assert made == 0
+    np.testing.assert_array_equal(x, with_cholmod(solve, trip, b))
+
+
+def test_small_factorizations_keep_cholmod_unless_the_floor_allows():
+    a = laplacian_3d(6)
+    trip = coo(a, upper=True)
+    b = np.ones(a.shape[0])
+    before = quorlan_ext.parallel_factor()
+    assert before["on"] and before["min_flops"] == 2e8
+    quorlan_cpp.clear_cache()
+    quorlan_cpp.set_supernodal(2)
+    try:
+        _, made = made_in_parallel(solve, trip, b)
+        assert made == 0
+        quorlan_cpp.clear_cache()
+        quorlan_ext.set_parallel_factor(2, min_flops=0)
+        x, made = made_in_parallel(solve, trip, b)
+        assert made == (1 if quorlan_ext.parallel_factor()["threads"] > 1 else 0)
+        assert backward_error(a, x, b) <= 1e-14
+    finally:
+        quorlan_ext.set_parallel_factor(True, min_flops=before["min_flops"])
+        quorlan_cpp.set_supernodal(1)
+        quorlan_cpp.clear_cache()
+
+
+def test_concurrent_parallel_factorizations(parallel):
+    """Eight callers at once, each factoring its own values of a matrix with split supernodes."""
+    a = two_blocks_and_separator(width=300, separator=40)
+    ai, aj, ax = coo(a, upper=True)
+    scales = 1.0 + 0.1 * np.arange(8)
+    shift = np.where(ai == aj, 1.0, 0.0)
+
+    def work(s):
+        return logdet((ai, aj, ax * s + shift * s * s))
+
+    with cf.ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(work, np.repeat(scales, 3)))
+    for s, ld in zip(np.repeat(scales, 3), got):
+        want = np.linalg.slogdet(a * s + np.eye(a.shape[0]) * s * s)[1]
+        assert ld == pytest.approx(want, rel=1e-12)
+
+
+@pytest.mark.parametrize("threads, error, message", [
+    (-1, ValueError, "quorlan: parallel factor threads must be a bool or 0 to 4096, got -1"),
+    (5000, ValueError, "quorlan: parallel factor threads must be a bool or 0 to 4096, got 5000"),
+    ("4", TypeError, "quorlan: parallel factor threads must be a bool or an int"),
+])
+def test_setting_refuses_bad_counts(threads, error, message):
+    with pytest.raises(error) as info:
+        quorlan_ext.set_parallel_factor(threads)
+    assert str(info.value) == message
+
+
+def test_package_thread_setting():
+    before = quorlan_ext.parallel_factor()
+    try:
+        quorlan.set_threads(2)
+        assert quorlan.threads() == min(2, len(__import__("os").sched_getaffinity(0)))
+        quorlan.set_threads(1)
+        assert quorlan.threads() == 1
+        with pytest.raises(ValueError, match="threads must be an int of at least 1, got 0"):
+            quorlan.set_threads(0)
+    finally:
+        quorlan_ext.set_parallel_factor(True, min_flops=before["min_flops"])
+
+
+def test_off_for_the_extension_alone_on_for_the_package():
+    script = ("import quorlan_cpp, quorlan_ext; a = quorlan_ext.parallel_factor()['on']; "
+              "import quorlan; print(a, quorlan_ext.parallel_factor()['on'])")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "True"]
