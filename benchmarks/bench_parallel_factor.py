@@ -1,0 +1,212 @@
+"""One large Cholesky factorization on T threads: quorlan, raw CHOLMOD and MKL PARDISO.
+
+Run on demand (8 quiet cores):
+  taskset -c 0-7 .venv/bin/python benchmarks/bench_parallel_factor.py [--quick] [--rounds R] [--out DIR]
+
+Matrices: the 3-D Laplacian on 50^3 (n = 125,000), a linear-elasticity
+stiffness matrix from scikit-fem (trilinear hexahedra on a 32^3 mesh, one
+face clamped, n = 104,544; a 3-D vector Laplacian of the same size when
+scikit-fem is missing) and the 2-D Laplacian on 1000^2 (n = 10^6); --quick
+takes 30^3, a 16^3 mesh and 400^2. For each thread count T in 1, 2, 4, 8,
+new values of a pattern already analysed, one numeric factorization each:
+  quorlan   quorlan_cpp.logdet_np with new values (triplets to CSC, the
+            factorization, ln det), quorlan.set_threads(T), BLAS on one
+            thread: T = 1 is CHOLMOD's own factorization, T > 1 the parallel
+            supernodal kernel;
+  cholmod   raw CHOLMOD (benchmarks/raw_cholmod.c), cholmod_factorize alone,
+            with T BLAS threads (its OpenMP teams of one, as quorlan runs it);
+  pardiso   MKL PARDISO's numeric phase (phase 22, mtype 2, pypardiso's
+            handle on the same MKL runtime) on T MKL threads, analysed at T.
+Rounds are interleaved (quorlan, cholmod, pardiso, repeat); each time is the
+median of the rounds. Each row is printed as it finishes; the table goes to
+DIR/parallel_factor.csv and .json, the plot (time against T) to
+DIR/parallel_factor.png.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import raw_cholmod  # noqa: E402
+
+import quorlan  # noqa: E402
+import quorlan_cpp  # noqa: E402
+import quorlan_ext  # noqa: E402
+
+THREADS = (1, 2, 4, 8)
+
+
+def elasticity(cells):
+    """Linear-elasticity stiffness on a cells^3 hexahedral mesh of the unit cube, face x = 0 clamped."""
+    try:
+        import skfem
+        from skfem.models.elasticity import lame_parameters, linear_elasticity
+    except ImportError:
+        return vector_laplacian(cells + 1), "3-D vector Laplacian (no scikit-fem)"
+    mesh = skfem.MeshHex.init_tensor(*(np.linspace(0.0, 1.0, cells + 1),) * 3)
+    basis = skfem.Basis(mesh, skfem.ElementVector(skfem.ElementHex1()))
+    k = skfem.asm(linear_elasticity(*lame_parameters(1.0, 0.3)), basis)
+    free = basis.complement_dofs(basis.get_dofs(lambda x: np.isclose(x[0], 0.0)))
+    return sp.csc_matrix(k[free][:, free]), f"scikit-fem elasticity, hexahedra {cells}^3"
+
+
+def vector_laplacian(k):
+    return sp.csc_matrix(sp.kron(common.laplacian(k, 3), sp.identity(3))) + 0.1 * sp.identity(3 * k**3), ""
+
+
+def matrices(quick):
+    lap3, fem, lap2 = (30, 16, 400) if quick else (50, 32, 1000)
+    yield f"3-D Laplacian {lap3}^3", common.laplacian(lap3, 3)
+    a, name = elasticity(fem)
+    yield name, a
+    yield f"2-D Laplacian {lap2}^2", common.laplacian(lap2, 2)
+
+
+def openmp_teams(on):
+    """Lets this thread open OpenMP teams again (raw CHOLMOD's calls left it at teams of one).
+
+    PARDISO's parallel analysis waits forever for team members that a
+    level-0 thread never gets."""
+    import ctypes
+    ctypes.CDLL("libgomp.so.1").omp_set_max_active_levels(1 if on else 0)
+
+
+class Pardiso:
+    """MKL PARDISO on the upper triangle (real SPD, mtype 2), analysed once on `threads` threads."""
+
+    def __init__(self, upper_csr, threads):
+        import pypardiso
+        self.solver = pypardiso.PyPardisoSolver(mtype=2)
+        self.a = upper_csr.copy()
+        self.mkl = self.solver.libmkl
+        self.threads = threads
+        self.mkl.MKL_Set_Num_Threads(threads)
+        openmp_teams(True)
+        self.b = np.zeros((self.a.shape[0], 1), order="F")
+        self.solver.set_phase(11)
+        self.solver._call_pardiso(self.a, self.b)
+        self.solver.set_phase(22)
+
+    def factor(self, values):
+        self.mkl.MKL_Set_Num_Threads(self.threads)
+        openmp_teams(True)
+        self.a.data[:] = values
+        start = time.perf_counter()
+        self.solver._call_pardiso(self.a, self.b)
+        return time.perf_counter() - start
+
+    def free(self):
+        self.solver.free_memory(everything=True)
+
+
+def run(name, a, rounds, out_rows):
+    upper = sp.triu(sp.csc_matrix(a)).tocsc()
+    upper.sort_indices()
+    n = upper.shape[0]
+    coo = upper.tocoo()  # column order, the order of upper.data
+    ai, aj = coo.row.astype(np.int32), coo.col.astype(np.int32)
+    base = upper.data.copy()
+    # Every call factors different values: the scaled matrix stays SPD and uncached.
+    scale = iter(1.0 + 1e-3 * np.arange(1, 10**6))
+    quorlan_cpp.set_num_cache_size(1)
+    quorlan_cpp.logdet_np(ai, aj, base, n)  # analysis
+    raw = raw_cholmod.RawFactor(upper)
+    upper_csr = sp.csr_matrix(upper)  # the same upper triangle, row by row, for PARDISO
+    upper_csr.sort_indices()
+    order = sp.csc_matrix((np.arange(upper.nnz, dtype=float) + 1, upper.indices, upper.indptr), shape=upper.shape)
+    csr_of_csc = (sp.csr_matrix(order).data - 1).astype(np.int64)  # CSC position of each CSR entry
+    one = None
+    for t in THREADS:
+        pardiso = Pardiso(upper_csr, t)
+        times = {"quorlan": [], "cholmod": [], "pardiso": []}
+        for _ in range(rounds):
+            values = base * next(scale)
+            quorlan.set_threads(t)
+            quorlan.set_blas_threads(1)
+            before = quorlan_ext.parallel_factor()["factorizations"]
+            start = time.perf_counter()
+            quorlan_cpp.logdet_np(ai, aj, values, n)
+            times["quorlan"].append(time.perf_counter() - start)
+            parallel = quorlan_ext.parallel_factor()["factorizations"] > before
+
+            quorlan.set_blas_threads(t)
+            values = base * next(scale)
+            start = time.perf_counter()
+            ok = raw._lib.raw_refactor(raw._ctx, raw_cholmod._ptr(values))
+            times["cholmod"].append(time.perf_counter() - start)
+            quorlan.set_blas_threads(1)
+            if not ok:
+                raise RuntimeError("raw CHOLMOD: refactor failed")
+
+            values = base * next(scale)
+            times["pardiso"].append(pardiso.factor(values[csr_of_csc]))
+            pardiso.mkl.MKL_Set_Num_Threads(1)
+        pardiso.free()
+        row = {"matrix": name, "n": n, "threads": t, "parallel_path": parallel,
+               **{k: statistics.median(v) for k, v in times.items()}}
+        if one is None:
+            one = row
+        row["quorlan_over_pardiso"] = row["quorlan"] / row["pardiso"]
+        row["quorlan_over_cholmod"] = row["quorlan"] / row["cholmod"]
+        row["quorlan_speedup"] = one["quorlan"] / row["quorlan"]
+        row["pardiso_speedup"] = one["pardiso"] / row["pardiso"]
+        out_rows.append(row)
+        print(f"{name:42s} T={t}  quorlan {row['quorlan']:.3f} s  raw CHOLMOD {row['cholmod']:.3f} s  "
+              f"PARDISO {row['pardiso']:.3f} s  quorlan/PARDISO {row['quorlan_over_pardiso']:.2f}  "
+              f"quorlan/CHOLMOD {row['quorlan_over_cholmod']:.2f}  speed-up {row['quorlan_speedup']:.2f} "
+              f"(PARDISO {row['pardiso_speedup']:.2f})  parallel path: {parallel}", flush=True)
+    quorlan_cpp.clear_cache()
+
+
+def plot(rows, path):
+    plt = common.pyplot()
+    if plt is None:
+        return
+    names = list(dict.fromkeys(r["matrix"] for r in rows))
+    fig, axes = plt.subplots(1, len(names), figsize=(5 * len(names), 4), squeeze=False)
+    for ax, name in zip(axes[0], names):
+        mine = [r for r in rows if r["matrix"] == name]
+        for key, label in (("quorlan", "quorlan"), ("cholmod", "raw CHOLMOD"), ("pardiso", "MKL PARDISO numeric")):
+            ax.plot([r["threads"] for r in mine], [r[key] for r in mine], marker="o", label=label)
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks(THREADS, [str(t) for t in THREADS])
+        ax.set_xlabel("threads T")
+        ax.set_ylabel("new-values factorization, s")
+        ax.set_title(f"{name} (n = {mine[0]['n']:,})", fontsize=9)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print("plot:", path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--out", default=common.RESULTS)
+    args = parser.parse_args()
+    common.RESULTS = args.out
+    facts = common.machine_facts()
+    common.print_facts(facts)
+    print(f"parallel factorization: {quorlan_ext.parallel_factor()}")
+    rows = []
+    for name, a in matrices(args.quick):
+        run(name, a, args.rounds, rows)
+    facts["load_average_after"] = os.getloadavg()[0]
+    print(f"load average after: {facts['load_average_after']:.1f}")
+    csv_path, json_path = common.write_table(rows, facts, "parallel_factor")
+    print("table:", csv_path, json_path)
+    plot(rows, os.path.join(args.out, "parallel_factor.png"))
+
+
+if __name__ == "__main__":
+    main()
