@@ -37,6 +37,13 @@ struct Plan {
   std::vector<int32_t> owner;         // owner[j]: the supernode holding column j
   std::vector<int32_t> parent;        // in the supernodal elimination tree, -1 at a root
   std::vector<int32_t> children;      // how many
+  // Subtrees too small to share out run as one task, supernode by supernode
+  // in increasing order (children first): grain[s] is the root of the
+  // subtree holding s, or -1 when s is a task of its own; the members of
+  // root r are grain_members[grain_start[r] ...], increasing.
+  std::vector<int32_t> grain;
+  std::vector<int64_t> grain_start;
+  std::vector<int32_t> grain_members;
   std::vector<int64_t> update_start;  // updates of s: entries update_start[s] .. update_start[s+1]-1
   std::vector<int32_t> update_from;   // the descendant d that sends it
   std::vector<int32_t> update_row;    // the position in d's rows of its first row among s's columns
@@ -59,6 +66,36 @@ void plan_tree(const cholmod_factor* f, Plan& plan) {
     if (sn.below() == 0) continue;
     plan.parent[s] = plan.owner[sn.rows[sn.ncols]];
     ++plan.children[plan.parent[s]];
+  }
+}
+
+// Subtrees holding less than 1/kGrainsPerThread of a thread's share of the flops become grains.
+constexpr double kGrainsPerThread = 8.0;
+
+void plan_grains(const cholmod_factor* f, int threads, Plan& plan) {
+  std::vector<double> work(plan.nsuper, 0.0);
+  double total = 0.0;
+  for (int64_t s = 0; s < plan.nsuper; ++s) {  // children precede their parents
+    work[s] += flops(supernode(f, s));
+    total += flops(supernode(f, s));
+    if (plan.parent[s] >= 0) work[plan.parent[s]] += work[s];
+  }
+  const double limit = total / (kGrainsPerThread * threads);
+  plan.grain.assign(plan.nsuper, -1);
+  for (int64_t s = plan.nsuper - 1; s >= 0; --s) {  // parents first
+    if (work[s] > limit) continue;
+    const int32_t p = plan.parent[s];
+    plan.grain[s] = (p >= 0 && plan.grain[p] >= 0) ? plan.grain[p] : static_cast<int32_t>(s);
+  }
+  plan.grain_start.assign(plan.nsuper + 1, 0);
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    if (plan.grain[s] >= 0) ++plan.grain_start[plan.grain[s] + 1];
+  }
+  for (int64_t s = 0; s < plan.nsuper; ++s) plan.grain_start[s + 1] += plan.grain_start[s];
+  plan.grain_members.resize(plan.grain_start[plan.nsuper]);
+  std::vector<int64_t> next(plan.grain_start.begin(), plan.grain_start.end() - 1);
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    if (plan.grain[s] >= 0) plan.grain_members[next[plan.grain[s]]++] = static_cast<int32_t>(s);
   }
 }
 
@@ -241,7 +278,8 @@ class Scheduler {
   explicit Scheduler(Shared& run) : run_(run), pending_(run.plan.children), poisoned_(run.plan.nsuper, 0) {
     ready_.reserve(static_cast<size_t>(run.plan.nsuper));
     for (int64_t s = run.plan.nsuper - 1; s >= 0; --s) {
-      if (pending_[s] == 0) ready_.push_back(static_cast<int32_t>(s));
+      const int32_t g = run.plan.grain[s];
+      if (g == s || (g < 0 && pending_[s] == 0)) ready_.push_back(static_cast<int32_t>(s));
     }
   }
 
@@ -265,9 +303,10 @@ class Scheduler {
       ready_.pop_back();
       const bool skip = poisoned_[s] != 0;
       lock.unlock();
-      const bool ok = !skip && factor_supernode(s, w);
+      int64_t count = 1;
+      const bool ok = run_.plan.grain[s] == s ? factor_grain(s, w, count) : !skip && factor_supernode(s, w);
       lock.lock();
-      finish(s, ok);
+      finish(s, ok, count);
     }
   }
 
@@ -282,14 +321,31 @@ class Scheduler {
   // A failed supernode poisons its ancestors, which are skipped; the other
   // subtrees go on, so the smallest failing column is the one a sequential
   // factorization stops at.
-  void finish(int32_t s, bool ok) {
-    ++done_;
+  void finish(int32_t s, bool ok, int64_t count) {
+    done_ += count;
     const int32_t p = run_.plan.parent[s];
     if (p >= 0) {
       if (!ok) poisoned_[p] = 1;
-      if (--pending_[p] == 0) ready_.push_back(p);
+      if (--pending_[p] == 0) {
+        ready_.push_back(p);
+        wake_.notify_one();
+      }
     }
-    wake_.notify_all();
+    if (done_ == run_.plan.nsuper) wake_.notify_all();
+  }
+
+  // The grain rooted at r, on this thread alone; whether r itself came out
+  // right. Only this task touches its members' poison marks, so they need no lock.
+  bool factor_grain(int32_t r, Scratch& w, int64_t& count) {
+    const Plan& plan = run_.plan;
+    count = plan.grain_start[r + 1] - plan.grain_start[r];
+    bool ok = true;
+    for (int64_t k = plan.grain_start[r]; k < plan.grain_start[r + 1]; ++k) {
+      const int32_t s = plan.grain_members[k];
+      ok = poisoned_[s] == 0 && factor_supernode(s, w);
+      if (!ok && s != r) poisoned_[plan.parent[s]] = 1;
+    }
+    return ok;
   }
 
   // Runs body(i) for i in [0, count) on this thread and whichever threads are idle.
@@ -420,6 +476,7 @@ int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod
     plan.n = static_cast<int64_t>(factor->n);
     plan.nsuper = static_cast<int64_t>(factor->nsuper);
     plan_tree(factor, plan);
+    plan_grains(factor, std::max(1, threads), plan);
     plan_updates(factor, plan);
     plan_matrix(upper, factor, plan);
   } catch (...) {
