@@ -15,7 +15,11 @@ building a sparse matrix in the program:
   batch      16 new value arrays of a 2-D Laplacian of order 14,400 in one
              batched log-determinant call (the target jax.vmap of quorlan.logdet
              reaches), against 16 separate jitted calls in a Python loop.
-Throughput is calls per second summed over the threads, the median of R runs of
+--parallel-factor chooses CHOLMOD's factorization ("off"), the package's
+default ("on": the parallel supernodal kernel for factorizations of 2e8 flops
+and more, which these are not) or the parallel kernel for every supernodal
+factorization ("all"), to check that concurrent calls sharing the worker pool
+lose no throughput. Throughput is calls per second summed over the threads, the median of R runs of
 S seconds each; "x 1 thread" divides it by the one-thread figure of the same
 run. The machine is shared, so figures move by several per cent between runs.
 """
@@ -153,11 +157,17 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one throughput run")
     parser.add_argument("--repeats", type=int, default=3, help="runs per figure (median)")
     parser.add_argument("--threads", type=int, nargs="*", help="thread counts (default 1, 2, 4, ... up to min(8, cpus))")
+    parser.add_argument("--parallel-factor", choices=("off", "on", "all"), default="on",
+                        help="CHOLMOD's factorization, the package default, or the parallel kernel for all sizes")
     args = parser.parse_args()
+    import quorlan_ext
+    quorlan_ext.set_parallel_factor(args.parallel_factor != "off",
+                                    min_flops=0.0 if args.parallel_factor == "all" else None)
     top = min(8, cpus())
     counts = args.threads or sorted({1, 2, 4, top} & set(range(1, top + 1)) | {top})
 
-    print(f"cpus {cpus()}; BLAS {quorlan.blas_vendor()}, {quorlan.blas_threads()} thread(s) per call")
+    print(f"cpus {cpus()}; BLAS {quorlan.blas_vendor()}, {quorlan.blas_threads()} thread(s) per call; "
+          f"parallel factorization {args.parallel_factor}: {quorlan_ext.parallel_factor()}")
     print(f"python {sys.version.split()[0]}, jax {jax.__version__}; median of {args.repeats} x {args.seconds} s")
     table = scaling(counts, args.seconds, args.repeats)
     print(f"\n{'threads':>7} {'solves/s':>10} {'x 1 thread':>10} {'refactors/s':>12} {'x 1 thread':>10}")
