@@ -4,8 +4,8 @@ Run on demand (8 quiet cores):
   taskset -c 0-7 .venv/bin/python benchmarks/bench_parallel_factor.py [--quick] [--rounds R] [--out DIR]
 
 Matrices: the 3-D Laplacian on 50^3 (n = 125,000), a linear-elasticity
-stiffness matrix from scikit-fem (trilinear hexahedra on a 32^3 mesh, one
-face clamped, n = 104,544; a 3-D vector Laplacian of the same size when
+stiffness matrix from scikit-fem (linear tetrahedra on a 32^3 grid of cubes,
+one face clamped, n = 104,544; a 3-D vector Laplacian of the same size when
 scikit-fem is missing) and the 2-D Laplacian on 1000^2 (n = 10^6); --quick
 takes 30^3, a 16^3 mesh and 400^2. For each thread count T in 1, 2, 4, 8,
 new values of a pattern already analysed, one numeric factorization each:
@@ -50,11 +50,12 @@ def elasticity(cells):
         from skfem.models.elasticity import lame_parameters, linear_elasticity
     except ImportError:
         return vector_laplacian(cells + 1), "3-D vector Laplacian (no scikit-fem)"
-    mesh = skfem.MeshHex.init_tensor(*(np.linspace(0.0, 1.0, cells + 1),) * 3)
-    basis = skfem.Basis(mesh, skfem.ElementVector(skfem.ElementHex1()))
+    # Linear tetrahedra: the same nodes as hexahedra, assembled in seconds rather than minutes.
+    mesh = skfem.MeshTet.init_tensor(*(np.linspace(0.0, 1.0, cells + 1),) * 3)
+    basis = skfem.Basis(mesh, skfem.ElementVector(skfem.ElementTetP1()))
     k = skfem.asm(linear_elasticity(*lame_parameters(1.0, 0.3)), basis)
     free = basis.complement_dofs(basis.get_dofs(lambda x: np.isclose(x[0], 0.0)))
-    return sp.csc_matrix(k[free][:, free]), f"scikit-fem elasticity, hexahedra {cells}^3"
+    return sp.csc_matrix(k[free][:, free]), f"scikit-fem elasticity, tetrahedra on {cells}^3"
 
 
 def vector_laplacian(k):
