@@ -2,6 +2,8 @@
 
 Run on demand (8 quiet cores):
   taskset -c 0-7 .venv/bin/python benchmarks/bench_parallel_factor.py [--quick] [--rounds R] [--out DIR]
+      [--only TEXT] [--stem NAME]
+  QUORLAN_BLAS=system ... --stem parallel_factor_openblas: the same on Debian's OpenBLAS
 
 Matrices: the 3-D Laplacian on 50^3 (n = 125,000), a linear-elasticity
 stiffness matrix from scikit-fem (linear tetrahedra on a 32^3 grid of cubes,
@@ -59,15 +61,18 @@ def elasticity(cells):
 
 
 def vector_laplacian(k):
-    return sp.csc_matrix(sp.kron(common.laplacian(k, 3), sp.identity(3))) + 0.1 * sp.identity(3 * k**3), ""
+    return sp.csc_matrix(sp.kron(common.laplacian(k, 3), sp.identity(3)) + 0.1 * sp.identity(3 * k**3))
 
 
-def matrices(quick):
+def matrices(quick, only):
     lap3, fem, lap2 = (30, 16, 400) if quick else (50, 32, 1000)
-    yield f"3-D Laplacian {lap3}^3", common.laplacian(lap3, 3)
-    a, name = elasticity(fem)
-    yield name, a
-    yield f"2-D Laplacian {lap2}^2", common.laplacian(lap2, 2)
+    makers = [(f"3-D Laplacian {lap3}^3", lambda: (common.laplacian(lap3, 3), None)),
+              ("scikit-fem elasticity", lambda: elasticity(fem)),
+              (f"2-D Laplacian {lap2}^2", lambda: (common.laplacian(lap2, 2), None))]
+    for name, make in makers:
+        if only in name:
+            a, label = make()
+            yield label or name, a
 
 
 def openmp_teams(on):
@@ -194,19 +199,21 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--out", default=common.RESULTS)
+    parser.add_argument("--only", default="", help="run only the matrices whose name contains this text")
+    parser.add_argument("--stem", default="parallel_factor", help="file name of the table and plot")
     args = parser.parse_args()
     common.RESULTS = args.out
     facts = common.machine_facts()
     common.print_facts(facts)
     print(f"parallel factorization: {quorlan_ext.parallel_factor()}")
     rows = []
-    for name, a in matrices(args.quick):
+    for name, a in matrices(args.quick, args.only):
         run(name, a, args.rounds, rows)
     facts["load_average_after"] = os.getloadavg()[0]
     print(f"load average after: {facts['load_average_after']:.1f}")
-    csv_path, json_path = common.write_table(rows, facts, "parallel_factor")
+    csv_path, json_path = common.write_table(rows, facts, args.stem)
     print("table:", csv_path, json_path)
-    plot(rows, os.path.join(args.out, "parallel_factor.png"))
+    plot(rows, os.path.join(args.out, args.stem + ".png"))
 
 
 if __name__ == "__main__":
