@@ -72,7 +72,8 @@ def two_blocks_and_separator(width=420, separator=60):
 
 # Tree shapes: a chain, a star (dense last rows), disconnected subtrees,
 # dense rows that join everything, fill from a 3-D grid, and supernodes big
-# enough to be factored in pieces.
+# enough to be factored in pieces, once as leaves and once as a separator
+# whose descendants' updates are split by columns too.
 MATRICES = {
     "chain": chain,
     "star": star,
@@ -80,6 +81,7 @@ MATRICES = {
     "dense_rows": dense_rows,
     "laplacian_3d": laplacian_3d,
     "split_supernodes": two_blocks_and_separator,
+    "split_with_updates": lambda: two_blocks_and_separator(width=200, separator=420),
 }
 
 
@@ -186,6 +188,7 @@ def indefinite_in(a, columns):
 @pytest.mark.parametrize("make, columns", [
     (two_blocks_and_separator, [300]),
     (two_blocks_and_separator, [700, 100]),
+    (lambda: two_blocks_and_separator(width=200, separator=420), [500]),
     (blocks, [200, 30]),
     (chain, [150]),
 ])
