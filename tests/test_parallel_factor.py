@@ -8,6 +8,7 @@ gives the error text and the rounding-level agreement.
 """
 
 import concurrent.futures as cf
+import os
 import subprocess
 import sys
 
@@ -270,7 +271,7 @@ def test_package_thread_setting():
     before = quorlan_ext.parallel_factor()
     try:
         quorlan.set_threads(2)
-        assert quorlan.threads() == min(2, len(__import__("os").sched_getaffinity(0)))
+        assert quorlan.threads() == min(2, len(os.sched_getaffinity(0)))
         quorlan.set_threads(1)
         assert quorlan.threads() == 1
         with pytest.raises(ValueError, match="threads must be an int of at least 1, got 0"):
