@@ -285,3 +285,16 @@ def test_off_for_the_extension_alone_on_for_the_package():
               "import quorlan; print(a, quorlan_ext.parallel_factor()['on'])")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["False", "True"]
+
+
+@pytest.mark.parametrize("beta", [0.5, -0.2])
+def test_shifted_factorization_takes_the_parallel_kernel(parallel, beta):
+    """A + beta I: the kernel adds the shift on the diagonal, as CHOLMOD's shifted factorization does."""
+    a = two_blocks_and_separator(width=200, separator=420)
+    A = sp.csc_matrix(a)
+    b = np.random.default_rng(12).standard_normal(a.shape[0])
+    m = a + beta * np.eye(a.shape[0])
+    x, made = made_in_parallel(lambda: np.asarray(quorlan.solve(A, b, beta=beta)))
+    assert made == 1
+    assert backward_error(m, x, b) <= 1e-14
+    assert float(quorlan.logdet(A, beta=beta)) == pytest.approx(np.linalg.slogdet(m)[1], rel=1e-12)

@@ -21,15 +21,20 @@ int parallel_factor_thread_count() {
   return std::max(1, cap / library_calls_in_flight());
 }
 
-void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws) {
+void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws, double beta) {
   const int threads = parallel_factor_thread_count();
   if (threads > 1 && parallel_factor_accepts(*matrix, factor) &&
       supernodal_flops(factor) >= parallel_factor_min_flops.load()) {
-    ws.common.status = parallel_supernodal_factor(*matrix, 0.0, factor, threads, ws.common);
+    ws.common.status = parallel_supernodal_factor(*matrix, beta, factor, threads, ws.common);
     if (ws.common.status != CHOLMOD_OUT_OF_MEMORY) parallel_factorizations.fetch_add(1);
     return;
   }
-  cholmod_factorize(matrix, factor, &ws.common);
+  if (beta == 0.0) {
+    cholmod_factorize(matrix, factor, &ws.common);
+    return;
+  }
+  double shift[2] = {beta, 0.0};
+  cholmod_factorize_p(matrix, shift, /*fset=*/nullptr, /*fsize=*/0, factor, &ws.common);
 }
 
 }  // namespace quorlan

@@ -13,10 +13,12 @@
 
 namespace quorlan {
 
-// Factors `matrix` (upper triangle, stype 1) into `factor` (a copy of the
+// Factors `matrix` + beta I (the matrix as CHOLMOD takes it; the parallel
+// kernel takes an upper triangle, stype 1) into `factor` (a copy of the
 // symbolic factor, or a factor of the same analysis to refill); leaves
-// ws.common.status and factor->minor as cholmod_factorize does.
-void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws);
+// ws.common.status and factor->minor as cholmod_factorize_p does.
+void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws,
+                    double beta = 0.0);
 
 // Threads a factorization starting now would use: 1 when the setting is off.
 int parallel_factor_thread_count();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cholmod/factorize.h"
 #include "cholmod/selinv.h"
 #include "cholmod/solver.h"
 #include "shared/batch.h"
@@ -57,12 +58,10 @@ std::shared_ptr<CholNumeric> factor_shifted(const CholPattern& pattern, const Ch
     return nullptr;
   }
   cholmod_sparse matrix = form_view(pattern, form, ws.values_scratch.data());
-  double shift[2] = {beta, 0.0};
   LibraryThreads threads;
   apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
-  cholmod_factorize_p(&matrix, shift, /*fset=*/nullptr, /*fsize=*/0, numeric->factor.get(),
-                      &ws.common);
+  chol_factorize(&matrix, numeric->factor.get(), ws, beta);
   const int status = ws.common.status;
   if (status == CHOLMOD_NOT_POSDEF) {
     error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +

@@ -1,8 +1,9 @@
 // src/cholmod/shifted.h: factorizations of A + beta I, A A' and A A' + beta I.
 //
-// CHOLMOD adds the shift itself (cholmod_factorize_p), so the shifted matrix
-// is never assembled and a pattern keeps one analysis for every beta. A
-// shifted factorization is filed in its pattern's numeric cache under the
+// The factorization adds the shift itself (cholmod_factorize_p, or the
+// parallel kernel for a large A + beta I), so the shifted matrix is never
+// assembled and a pattern keeps one analysis for every beta. A shifted
+// factorization is filed in its pattern's numeric cache under the
 // values followed by beta: count + 1 doubles, which never equal the count
 // doubles of an unshifted entry, so beta = 0 given here and the plain call
 // are different entries of one cache. Held shifted factors are ordinary
