@@ -22,6 +22,12 @@ struct Supernode {
   int64_t below() const { return nrows - ncols; }
 };
 
+// Estimated flops of factoring the supernode and of the update it sends.
+inline double supernode_flops(const Supernode& sn) {
+  const double c = static_cast<double>(sn.ncols), m = static_cast<double>(sn.below());
+  return c * c * c / 3.0 + c * c * m + c * m * m;
+}
+
 inline Supernode supernode(const cholmod_factor* f, int64_t s) {
   const int32_t* super = static_cast<const int32_t*>(f->super);
   const int32_t* pi = static_cast<const int32_t*>(f->pi);

@@ -1,0 +1,127 @@
+// src/cholmod/parallel_plan.cpp: the tree, the grains, the update lists and the permuted matrix.
+#include "cholmod/parallel_plan.h"
+
+#include <algorithm>
+
+#include "cholmod/supernode.h"
+
+namespace quorlan {
+namespace {
+
+void plan_tree(const cholmod_factor* f, Plan& plan) {
+  plan.owner.assign(plan.n, 0);
+  plan.parent.assign(plan.nsuper, -1);
+  plan.children.assign(plan.nsuper, 0);
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    const Supernode sn = supernode(f, s);
+    std::fill(plan.owner.begin() + sn.first, plan.owner.begin() + sn.first + sn.ncols,
+              static_cast<int32_t>(s));
+  }
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    const Supernode sn = supernode(f, s);
+    if (sn.below() == 0) continue;
+    plan.parent[s] = plan.owner[sn.rows[sn.ncols]];
+    ++plan.children[plan.parent[s]];
+  }
+}
+
+// Subtrees holding less than 1/kGrainsPerThread of a thread's share of the flops become grains.
+constexpr double kGrainsPerThread = 8.0;
+
+void plan_grains(const cholmod_factor* f, int threads, Plan& plan) {
+  std::vector<double> work(plan.nsuper, 0.0);
+  double total = 0.0;
+  for (int64_t s = 0; s < plan.nsuper; ++s) {  // children precede their parents
+    work[s] += supernode_flops(supernode(f, s));
+    total += supernode_flops(supernode(f, s));
+    if (plan.parent[s] >= 0) work[plan.parent[s]] += work[s];
+  }
+  const double limit = total / (kGrainsPerThread * threads);
+  plan.grain.assign(plan.nsuper, -1);
+  for (int64_t s = plan.nsuper - 1; s >= 0; --s) {  // parents first
+    if (work[s] > limit) continue;
+    const int32_t p = plan.parent[s];
+    plan.grain[s] = (p >= 0 && plan.grain[p] >= 0) ? plan.grain[p] : static_cast<int32_t>(s);
+  }
+  plan.grain_start.assign(plan.nsuper + 1, 0);
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    if (plan.grain[s] >= 0) ++plan.grain_start[plan.grain[s] + 1];
+  }
+  for (int64_t s = 0; s < plan.nsuper; ++s) plan.grain_start[s + 1] += plan.grain_start[s];
+  plan.grain_members.resize(plan.grain_start[plan.nsuper]);
+  std::vector<int64_t> next(plan.grain_start.begin(), plan.grain_start.end() - 1);
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    if (plan.grain[s] >= 0) plan.grain_members[next[plan.grain[s]]++] = static_cast<int32_t>(s);
+  }
+}
+
+// Every descendant d reaches each supernode owning one of its below rows,
+// starting at the first such row; walking d's rows once finds them all, in
+// increasing order of d for every target, which fixes the order of the sums.
+void plan_updates(const cholmod_factor* f, Plan& plan) {
+  plan.update_start.assign(plan.nsuper + 1, 0);
+  auto each_target = [&](auto&& visit) {
+    for (int64_t d = 0; d < plan.nsuper; ++d) {
+      const Supernode sn = supernode(f, d);
+      int32_t last = -1;
+      for (int64_t q = sn.ncols; q < sn.nrows; ++q) {
+        const int32_t t = plan.owner[sn.rows[q]];
+        if (t != last) visit(t, static_cast<int32_t>(d), static_cast<int32_t>(q));
+        last = t;
+      }
+    }
+  };
+  each_target([&](int32_t t, int32_t, int32_t) { ++plan.update_start[t + 1]; });
+  for (int64_t s = 0; s < plan.nsuper; ++s) plan.update_start[s + 1] += plan.update_start[s];
+  plan.update_from.resize(plan.update_start[plan.nsuper]);
+  plan.update_row.resize(plan.update_start[plan.nsuper]);
+  std::vector<int64_t> next(plan.update_start.begin(), plan.update_start.end() - 1);
+  each_target([&](int32_t t, int32_t d, int32_t q) {
+    plan.update_from[next[t]] = d;
+    plan.update_row[next[t]++] = q;
+  });
+}
+
+// Entry (i, j) of the upper triangle lands at (max, min) of (pinv[i], pinv[j]).
+void plan_matrix(const cholmod_sparse& upper, const cholmod_factor* f, Plan& plan) {
+  const int32_t* ap = static_cast<const int32_t*>(upper.p);
+  const int32_t* ai = static_cast<const int32_t*>(upper.i);
+  const int32_t* anz = static_cast<const int32_t*>(upper.nz);
+  const double* ax = static_cast<const double*>(upper.x);
+  const int32_t* perm = static_cast<const int32_t*>(f->Perm);
+  std::vector<int32_t> pinv(plan.n);
+  for (int64_t k = 0; k < plan.n; ++k) pinv[perm[k]] = static_cast<int32_t>(k);
+  auto each_entry = [&](auto&& visit) {
+    for (int64_t j = 0; j < plan.n; ++j) {
+      const int64_t end = upper.packed ? ap[j + 1] : ap[j] + anz[j];
+      for (int64_t k = ap[j]; k < end; ++k) {
+        if (ai[k] > j) continue;  // below the diagonal: not part of the upper triangle
+        const int32_t a = pinv[ai[k]], b = pinv[j];
+        visit(std::min(a, b), std::max(a, b), ax[k]);
+      }
+    }
+  };
+  plan.a_start.assign(plan.n + 1, 0);
+  each_entry([&](int32_t col, int32_t, double) { ++plan.a_start[col + 1]; });
+  for (int64_t j = 0; j < plan.n; ++j) plan.a_start[j + 1] += plan.a_start[j];
+  plan.a_row.resize(plan.a_start[plan.n]);
+  plan.a_value.resize(plan.a_start[plan.n]);
+  std::vector<int64_t> next(plan.a_start.begin(), plan.a_start.end() - 1);
+  each_entry([&](int32_t col, int32_t row, double v) {
+    plan.a_row[next[col]] = row;
+    plan.a_value[next[col]++] = v;
+  });
+}
+
+}  // namespace
+
+void build_plan(const cholmod_sparse& upper, const cholmod_factor* factor, int threads, Plan& plan) {
+  plan.n = static_cast<int64_t>(factor->n);
+  plan.nsuper = static_cast<int64_t>(factor->nsuper);
+  plan_tree(factor, plan);
+  plan_grains(factor, threads, plan);
+  plan_updates(factor, plan);
+  plan_matrix(upper, factor, plan);
+}
+
+}  // namespace quorlan
