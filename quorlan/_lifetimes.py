@@ -174,7 +174,9 @@ def cache_info() -> dict:
       (factorizations held for factor tokens), ``factorization_bytes`` (the
       distinct factorizations among both: a held one is often also cached),
       ``factorizations`` (made since the process started; cache hits do not
-      count) and ``max_bytes`` (the byte bound of each pattern's numeric
+      count), ``reused_storage`` (of those, the ones CHOLMOD factored into
+      the arrays of the factorization their cache entry replaced, instead of
+      new ones: a full cache whose oldest entry nothing else holds) and ``max_bytes`` (the byte bound of each pattern's numeric
       cache, 0 for none). Bytes are the factors' arrays as the library sizes
       them.
 

@@ -11,20 +11,52 @@
 
 namespace quorlan {
 
+namespace {
+
+// A factor made from `symbolic` by an earlier successful factorization, which
+// cholmod_factorize overwrites in place: supernodal (every supernode is
+// cleared before it is assembled) or simplicial with every column at its
+// full count (each is restarted), real, of the same order and size.
+bool refactorable(const cholmod_factor* factor, const cholmod_factor* symbolic) {
+  if (!factor || factor->xtype != CHOLMOD_REAL || factor->n != symbolic->n ||
+      factor->minor != factor->n || factor->is_super != symbolic->is_super) {
+    return false;
+  }
+  if (factor->is_super) return factor->nsuper == symbolic->nsuper && factor->xsize == symbolic->xsize;
+  return factor->is_ll == 1;  // the module factors simplicial LL' (final_ll)
+}
+
+// The factor to factorize into: the spare's, when it is one of this
+// pattern's (its pages are already mapped, and nothing is copied), else a
+// copy of the symbolic factor. Null with the message in `error` when the copy fails.
+CholFactorPtr factor_storage(const CholPattern& pattern, SpareStorage<CholNumeric>* spare,
+                             CholWorkspace& ws, std::string& error) {
+  if (spare) {
+    std::shared_ptr<CholNumeric> old = spare->take();
+    if (old && refactorable(old->factor.get(), pattern.symbolic.get())) {
+      spare->mark_used();
+      return std::move(old->factor);  // the rest of the old record goes with it
+    }
+  }
+  CholFactorPtr copy(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
+  if (!copy) error = status_message(CholTraits::kPrefix, "cholmod_copy_factor", ws.common.status);
+  return copy;
+}
+
+}  // namespace
+
 // On failure writes exactly one message.
 std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, const double* values,
-                                                int64_t count, std::string& error) {
+                                                int64_t count, std::string& error,
+                                                SpareStorage<CholNumeric>* spare) {
   if (!may_factor(pattern, error)) return nullptr;
   CholWorkspace& ws = chol_workspace();
   apply_supernodal_setting(ws);
   scatter_values(pattern.upper, values, count, ws.values_scratch);
 
   auto numeric = std::make_shared<CholNumeric>();
-  numeric->factor.reset(cholmod_copy_factor(pattern.symbolic.get(), &ws.common));
-  if (!numeric->factor) {
-    error = status_message(kPrefix, "cholmod_copy_factor", ws.common.status);
-    return nullptr;
-  }
+  numeric->factor = factor_storage(pattern, spare, ws, error);
+  if (!numeric->factor) return nullptr;
 
   cholmod_sparse matrix = chol_upper_view(pattern, ws.values_scratch.data());
   LibraryThreads threads;

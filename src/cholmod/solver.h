@@ -32,9 +32,14 @@ struct CholTraits {
   static std::shared_ptr<Pattern> analyse(const int32_t* rows, const int32_t* cols, int64_t count,
                                           int64_t n, std::string& error);
 
-  // cholmod/numeric.cpp: cholmod_factorize of the values scattered into the pattern.
+  // cholmod/numeric.cpp: cholmod_factorize of the values scattered into the
+  // pattern, into the storage of the spare's factor when one is handed over
+  // (CHOLMOD refactors a numeric factor of the same analysis in place, with
+  // the same results), else into a copy of the symbolic factor.
+  static constexpr bool kReusesStorage = true;
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
-                                         int64_t count, std::string& error);
+                                         int64_t count, std::string& error,
+                                         SpareStorage<Numeric>* spare = nullptr);
 
   // cholmod/bytes.cpp: bytes one factorization holds, from the library's own sizes.
   static uint64_t bytes(const Numeric& numeric);

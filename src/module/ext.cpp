@@ -92,6 +92,7 @@ nb::dict cache_info() {
     d["held_bytes"] = info.held_bytes;
     d["factorization_bytes"] = info.factorization_bytes;
     d["factorizations"] = info.factorizations;
+    d["reused_storage"] = info.reused_storage;
     d["max_bytes"] = quorlan::cache_bytes(solver);
     out[solver.c_str()] = d;
   }
@@ -182,8 +183,9 @@ NB_MODULE(quorlan_ext, m) {
         "with it.");
   m.def("cache_info", &cache_info,
         "Returns {solver: {analyses, cached, cached_bytes, held, held_bytes, factorization_bytes, "
-        "factorizations, max_bytes}}; factorization_bytes counts each factorization once, held "
-        "or cached.");
+        "factorizations, reused_storage, max_bytes}}; factorization_bytes counts each "
+        "factorization once, held or cached; reused_storage counts the factorizations built in "
+        "the storage of the one their cache entry replaced (CHOLMOD only).");
   m.def("set_cache_bytes", &set_cache_bytes, nb::arg("solver"), nb::arg("bytes"),
         "Bounds each pattern's numeric cache of `solver` by `bytes` as well as by count (0: no "
         "bound, the default); the oldest entries go first, the newest always stays.");

@@ -37,6 +37,7 @@ void add_info(SolverInfo& to, const SolverInfo& more) {
   to.held_bytes += more.held_bytes;
   to.factorization_bytes += more.factorization_bytes;
   to.factorizations += more.factorizations;
+  to.reused_storage += more.reused_storage;
 }
 
 }  // namespace

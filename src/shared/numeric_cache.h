@@ -10,7 +10,9 @@
 //
 // The entry hit or filed last is compared first, outside the lock and
 // without hashing: a caller that presents the same values again pays one
-// comparison. A batch of value arrays is planned against the list as a loop
+// comparison. When the list is full, the factorization about to be replaced
+// can be taken out before its successor is made (take_victim), so that a
+// solver refactors into its storage instead of allocating anew. A batch of value arrays is planned against the list as a loop
 // of lookups in item order would meet it, its new factorizations made in
 // parallel and filed in item order, so counts and contents come out the same.
 #pragma once
@@ -35,6 +37,34 @@ namespace quorlan {
 // What a batched call does with item i's factorization.
 template <class Numeric>
 using NumericUse = std::function<ffi::Error(int64_t, Numeric&)>;
+
+// Storage a new factorization may be built in: the factorization the cache
+// is about to replace, handed over only when nothing else holds it. A solver
+// that can refactor into an old factorization asks for it at the last moment
+// (take) and says whether it used it.
+template <class Numeric>
+class SpareStorage {
+ public:
+  using Ptr = std::shared_ptr<Numeric>;
+
+  SpareStorage() = default;
+  explicit SpareStorage(std::function<Ptr()> take) : take_(std::move(take)) {}
+
+  // The spare, exclusively the caller's, or empty. At most once per factorization.
+  Ptr take() {
+    if (!take_) return nullptr;
+    auto take = std::move(take_);
+    take_ = nullptr;
+    return take();
+  }
+
+  void mark_used() { used_ = true; }
+  bool used() const { return used_; }
+
+ private:
+  std::function<Ptr()> take_;
+  bool used_ = false;
+};
 
 // The bounds in force when a factorization is filed, read under the cache's
 // lock: at most `capacity` entries (never 0) and, unless `max_bytes` is 0, at
@@ -77,6 +107,27 @@ class NumericCache {
     // Keys are immutable, so the comparison needs no lock.
     if (numeric && same_values(*key, values, count)) return numeric;
     return nullptr;
+  }
+
+  // The factorization that filing one more under `capacity` would replace,
+  // taken out of the list when the list's reference is its only one: no held
+  // factor, no call in progress, no other thread has it, and none can get it
+  // (every other reference is copied from one that exists). Its entry stays
+  // where it is, empty: it matches no lookup and the next filing goes into
+  // it, so the ring turns as before. Empty when the list is not full or the
+  // victim is shared.
+  Ptr take_victim(uint64_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t size = entries_.size();
+    if (size == 0 || size < capacity) return nullptr;
+    Entry& victim = entries_[static_cast<size_t>(next_victim_ < size ? next_victim_ : 0)];
+    if (!victim.numeric || victim.numeric.use_count() != 1) return nullptr;
+    // use_count() is a relaxed read; the fence orders the other holders'
+    // last reads of the factorization (before their releasing decrements)
+    // before the caller's writes into it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    victim.bytes = 0;
+    return std::move(victim.numeric);
   }
 
   // Files a new factorization; the bounds are read under the lock.

@@ -11,6 +11,9 @@
 //   T::factor(pattern, values, count, error)  -> shared_ptr<Numeric>, failure code 13
 //   T::solve, T::logdet, T::check_solve_attribute, T::kResolveSharedTokenOnce
 //                                  as shared/solver_calls.h uses them
+//   T::kReusesStorage (optional)   true when T::factor takes a SpareStorage<Numeric>*
+//                                  last (may be null) and may refactor into the factorization the
+//                                  cache is about to replace (results unchanged)
 //   T::Value (optional)            element type of values, right-hand sides and
 //                                  results: double unless named (std::complex<double>);
 //                                  a complex T::factor checks finiteness itself
@@ -41,7 +44,8 @@ namespace quorlan {
 // What one solver holds: analyses, cached factorizations (over all patterns)
 // and held factors, the bytes of each, the bytes of the distinct
 // factorizations among the last two (a held factor often is a cached one),
-// and the factorizations made since load.
+// the factorizations made since load and how many of those were built in
+// the storage of a factorization the cache was replacing.
 struct SolverInfo {
   uint64_t analyses = 0;
   uint64_t cached = 0;
@@ -50,6 +54,7 @@ struct SolverInfo {
   uint64_t held_bytes = 0;
   uint64_t factorization_bytes = 0;
   uint64_t factorizations = 0;
+  uint64_t reused_storage = 0;
 };
 
 // A description's element type: T::Value when it names one, else double.
@@ -61,6 +66,13 @@ template <class T>
 struct ValueOf<T, std::void_t<typename T::Value>> {
   using type = typename T::Value;
 };
+
+// Whether a description's T::factor may build into a spare factorization.
+template <class T, class = void>
+struct ReusesStorage : std::false_type {};
+template <class T>
+struct ReusesStorage<T, std::void_t<decltype(T::kReusesStorage)>>
+    : std::bool_constant<T::kReusesStorage> {};
 
 // The FFI element type of double and std::complex<double>.
 template <class V>
@@ -87,6 +99,7 @@ struct Solver : T {
     std::atomic<uint64_t> capacity{T::kCapacity};  // of each pattern's numeric cache, never 0
     std::atomic<uint64_t> max_bytes{0};            // of each pattern's numeric cache, 0: none
     std::atomic<uint64_t> factorizations{0};       // successful ones; never reset
+    std::atomic<uint64_t> reused_storage{0};       // of those, built in a replaced one's storage
   };
 
   static NumericBounds<Numeric> bounds() {
@@ -117,7 +130,18 @@ struct Solver : T {
     State& s = state();
     return pattern->numerics.find_or_factor(
         as_doubles(values), count * kDoublesPerValue, bounds(), s.factorizations,
-        [&](std::string& e) { return checked_factor(*pattern, values, count, e); }, error);
+        [&](std::string& e) -> std::shared_ptr<Numeric> {
+          if constexpr (ReusesStorage<T>::value) {
+            SpareStorage<Numeric> spare(
+                [&] { return pattern->numerics.take_victim(s.capacity.load()); });
+            std::shared_ptr<Numeric> made = checked_factor(*pattern, values, count, e, &spare);
+            if (made && spare.used()) s.reused_storage.fetch_add(1);
+            return made;
+          } else {
+            return checked_factor(*pattern, values, count, e);
+          }
+        },
+        error);
   }
 
   // Rows 0 .. batch - 1 of `values`, each found or factored as numeric_lookup
@@ -136,16 +160,22 @@ struct Solver : T {
   }
 
   // T::factor of values that are all finite, once per new value array: no
-  // library refuses NaN or Inf by name.
+  // library refuses NaN or Inf by name. `spare` (may be null) goes to a
+  // description that reuses storage.
   static std::shared_ptr<Numeric> checked_factor(const Pattern& pattern, const Value* values,
-                                                 int64_t count, std::string& error) {
+                                                 int64_t count, std::string& error,
+                                                 SpareStorage<Numeric>* spare = nullptr) {
     if constexpr (std::is_same_v<Value, double>) {
       if (!values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
                          T::kTriangle, T::kPrefix, error)) {
         return nullptr;
       }
     }
-    return T::factor(pattern, values, count, error);
+    if constexpr (ReusesStorage<T>::value) {
+      return T::factor(pattern, values, count, error, spare);
+    } else {
+      return T::factor(pattern, values, count, error);
+    }
   }
 
   static const double* as_doubles(const Value* values) {
@@ -179,6 +209,7 @@ struct Solver : T {
       if (h.numeric) count(*h.numeric, out.held, out.held_bytes);
     });
     out.factorizations = s.factorizations.load();
+    out.reused_storage = s.reused_storage.load();
     return out;
   }
 
