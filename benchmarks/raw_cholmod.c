@@ -36,6 +36,7 @@ typedef struct {
   cholmod_common common;
   cholmod_sparse *A;  /* upper triangle, values replaced by raw_refactor */
   cholmod_factor *L;
+  cholmod_factor *S;        /* a symbolic copy of the analysis, for raw_refactor_copy */
   cholmod_dense *X, *Y, *E; /* cholmod_solve2's reusable workspaces */
   int n;
 } raw_ctx;
@@ -80,14 +81,18 @@ raw_ctx *raw_create(int n, const int *colptr, const int *rowidx, const double *v
   ctx->L = cholmod_analyze(ctx->A, &ctx->common);
   double t1 = now_seconds();
   if (!ctx->L) goto fail;
+  ctx->S = cholmod_copy_factor(ctx->L, &ctx->common);
+  if (!ctx->S) goto fail;
+  double t1b = now_seconds();
   cholmod_factorize(ctx->A, ctx->L, &ctx->common);
   double t2 = now_seconds();
   if (ctx->common.status != CHOLMOD_OK) goto fail;
   if (analyse_seconds) *analyse_seconds = t1 - t0;
-  if (factor_seconds) *factor_seconds = t2 - t1;
+  if (factor_seconds) *factor_seconds = t2 - t1b;
   return ctx;
 
 fail:
+  if (ctx->S) cholmod_free_factor(&ctx->S, &ctx->common);
   if (ctx->L) cholmod_free_factor(&ctx->L, &ctx->common);
   if (ctx->A) cholmod_free_sparse(&ctx->A, &ctx->common);
   cholmod_finish(&ctx->common);
@@ -100,6 +105,7 @@ void raw_free(raw_ctx *ctx) {
   if (ctx->X) cholmod_free_dense(&ctx->X, &ctx->common);
   if (ctx->Y) cholmod_free_dense(&ctx->Y, &ctx->common);
   if (ctx->E) cholmod_free_dense(&ctx->E, &ctx->common);
+  cholmod_free_factor(&ctx->S, &ctx->common);
   cholmod_free_factor(&ctx->L, &ctx->common);
   cholmod_free_sparse(&ctx->A, &ctx->common);
   cholmod_finish(&ctx->common);
@@ -169,6 +175,35 @@ int raw_time_refactor_solves(raw_ctx *ctx, const double *value_sets, int sets, c
     double t0 = now_seconds();
     if (!raw_refactor(ctx, value_sets + (size_t)(r % sets) * nnz)) return 0;
     if (!raw_solve(ctx, b, x)) return 0;
+    seconds[r] = now_seconds() - t0;
+  }
+  return 1;
+}
+
+/* Numeric factorization of new values into a fresh copy of the analysis,
+ * freed afterwards: what a cache that never reuses storage pays. Returns 1 on
+ * success. */
+int raw_refactor_copy(raw_ctx *ctx, const double *values) {
+  openmp_teams_of_one();
+  memcpy(ctx->A->x, values, sizeof(double) * ctx->A->nzmax);
+  cholmod_factor *F = cholmod_copy_factor(ctx->S, &ctx->common);
+  if (!F) return 0;
+  cholmod_factorize(ctx->A, F, &ctx->common);
+  const int ok = ctx->common.status == CHOLMOD_OK;
+  cholmod_free_factor(&F, &ctx->common);
+  return ok;
+}
+
+/* repeats refactorizations alone, in place (copy = 0: cholmod_factorize into
+ * the context's numeric factor) or into a fresh copy of the analysis (copy =
+ * 1), round r on value set r % sets. Returns 1 on success. */
+int raw_time_refactors(raw_ctx *ctx, const double *value_sets, int sets, int copy, int repeats,
+                       double *seconds) {
+  const size_t nnz = ctx->A->nzmax;
+  for (int r = 0; r < repeats; ++r) {
+    const double *values = value_sets + (size_t)(r % sets) * nnz;
+    double t0 = now_seconds();
+    if (!(copy ? raw_refactor_copy(ctx, values) : raw_refactor(ctx, values))) return 0;
     seconds[r] = now_seconds() - t0;
   }
   return 1;

@@ -48,6 +48,8 @@ def load():
     lib.raw_solve.argtypes = [_P, _D, _D]
     lib.raw_refactor.argtypes = [_P, _D]
     lib.raw_time_solves.argtypes = [_P, _D, _D, ctypes.c_int, _D]
+    lib.raw_refactor_copy.argtypes = [_P, _D]
+    lib.raw_time_refactors.argtypes = [_P, _D, ctypes.c_int, ctypes.c_int, ctypes.c_int, _D]
     lib.raw_time_refactor_solves.argtypes = [_P, _D, ctypes.c_int, _D, _D, ctypes.c_int, _D]
     lib.raw_throughput.restype = ctypes.c_double
     lib.raw_throughput.argtypes = [ctypes.POINTER(_P), ctypes.POINTER(_D), ctypes.POINTER(_D),
@@ -112,6 +114,15 @@ class RawFactor:
         x, seconds = np.empty(self.n), np.empty(repeats)
         if not self._lib.raw_time_solves(self._ctx, _ptr(b), _ptr(x), repeats, _ptr(seconds)):
             raise RuntimeError("raw CHOLMOD: solve failed")
+        return seconds
+
+    def time_refactors(self, value_sets, repeats, copy=False):
+        """Refactorizations alone, in place or (copy) into a fresh copy of the analysis."""
+        value_sets = np.ascontiguousarray(value_sets, np.float64)
+        seconds = np.empty(repeats)
+        if not self._lib.raw_time_refactors(self._ctx, _ptr(value_sets), value_sets.shape[0],
+                                            int(copy), repeats, _ptr(seconds)):
+            raise RuntimeError("raw CHOLMOD: refactor failed")
         return seconds
 
     def time_refactor_solves(self, value_sets, b, repeats):
