@@ -173,8 +173,13 @@ def measure(p, capacity, rounds, budget):
     check_agreement(p, raw)
     rows = []
     for case in ("factor", "factor+solve"):
+        run = runners(p, case, raw, sks)
+        # Compiles the jitted calls and fills the numeric cache, so that every
+        # timed call meets a full cache (the state of a long loop of new values).
+        for peer in ("api", "numpy"):
+            run[peer](SETS)
         before = quorlan_ext.cache_info()["cholmod"]
-        times = common.interleaved(runners(p, case, raw, sks), rounds=rounds, round_budget=budget)
+        times = common.interleaved(run, rounds=rounds, round_budget=budget, slow_call=10.0)
         after = quorlan_ext.cache_info()["cholmod"]
         made = after["factorizations"] - before["factorizations"]
         row = {"matrix": p.name, "n": p.n, "lnz": raw.lnz, "supernodal": raw.is_super,
