@@ -12,9 +12,10 @@
 // without hashing: a caller that presents the same values again pays one
 // comparison. When the list is full, the factorization about to be replaced
 // can be taken out before its successor is made (take_victim), so that a
-// solver refactors into its storage instead of allocating anew. A batch of value arrays is planned against the list as a loop
-// of lookups in item order would meet it, its new factorizations made in
-// parallel and filed in item order, so counts and contents come out the same.
+// solver refactors into its storage instead of allocating anew. A batch of
+// value arrays is planned against the list as a loop of lookups in item order
+// would meet it, its new factorizations made in parallel and filed in item
+// order, so counts and contents come out the same.
 #pragma once
 
 #include <algorithm>

@@ -12,8 +12,9 @@
 //   T::solve, T::logdet, T::check_solve_attribute, T::kResolveSharedTokenOnce
 //                                  as shared/solver_calls.h uses them
 //   T::kReusesStorage (optional)   true when T::factor takes a SpareStorage<Numeric>*
-//                                  last (may be null) and may refactor into the factorization the
-//                                  cache is about to replace (results unchanged)
+//                                  last (may be null) and may refactor into the
+//                                  factorization the cache is about to replace
+//                                  (results unchanged)
 //   T::Value (optional)            element type of values, right-hand sides and
 //                                  results: double unless named (std::complex<double>);
 //                                  a complex T::factor checks finiteness itself
