@@ -108,8 +108,8 @@ double chol_logdet(const cholmod_factor* factor) {
       const int64_t nrows = pi[s + 1] - pi[s];
       const int64_t base = px[s];
       for (int64_t j = 0; j < ncols; ++j) {
-        const double v = x[base + j * nrows + j];
-        sum = (std::log(v) + std::log(v)) + sum;
+        const double l = std::log(x[base + j * nrows + j]);  // once: errno keeps the compiler from it
+        sum = (l + l) + sum;
       }
     }
     return sum;
@@ -117,8 +117,8 @@ double chol_logdet(const cholmod_factor* factor) {
   const int32_t* p = static_cast<const int32_t*>(factor->p);
   const bool ll = factor->is_ll;
   for (size_t j = 0; j < factor->n; ++j) {
-    const double v = x[p[j]];
-    sum = (ll ? std::log(v) + std::log(v) : std::log(v)) + sum;
+    const double l = std::log(x[p[j]]);
+    sum = (ll ? l + l : l) + sum;
   }
   return sum;
 }
