@@ -246,6 +246,7 @@ def plot(rows, path):
                [r.get(peer + "_ratio", np.nan) for r in rows], width, label=peer)
     ax.axhline(1.0, color="k", lw=0.8)
     ax.axhline(1.05, color="k", lw=0.8, ls="--", label="goal 1.05")
+    ax.set_ylim(0.6, None)  # the ratios sit near 1: the differences matter, not the bars' length
     ax.set_xticks(x, labels, fontsize=7)
     ax.set_ylabel("time / raw CHOLMOD in place")
     ax.set_title("New values on a known pattern (median of interleaved rounds)")
