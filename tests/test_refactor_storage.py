@@ -290,3 +290,34 @@ def test_clear_cache_during_concurrent_new_values(capacity, cap):
     finally:
         stop.set()
         clearer.join()
+
+
+@pytest.fixture
+def parallel_kernel():
+    """The companion's parallel supernodal factorization on for every size, off again after."""
+    before = quorlan_ext.parallel_factor()
+    quorlan_ext.set_parallel_factor(4, min_flops=0.0)
+    yield
+    quorlan_ext.set_parallel_factor(0, min_flops=before["min_flops"])
+
+
+def test_the_parallel_kernel_refills_reused_storage_with_fresh_results(capacity, parallel_kernel):
+    capacity(1)
+    quorlan_cpp.set_supernodal(2)
+    try:
+        f = Family(k=20)
+        t = Targets(f.n)
+        shifts = [0.5 * i for i in range(5)]
+        want = {}
+        for s in shifts:
+            quorlan_cpp.clear_cache()
+            want[s] = np.asarray(t.solve(f.ai, f.aj, f.values(s), f.b))
+        quorlan_cpp.clear_cache()
+        start, parallel = reused(), quorlan_ext.parallel_factor()["factorizations"]
+        for s in shifts:
+            np.testing.assert_array_equal(np.asarray(t.solve(f.ai, f.aj, f.values(s), f.b)), want[s])
+        assert reused() - start == len(shifts) - 1
+        assert quorlan_ext.parallel_factor()["factorizations"] - parallel == len(shifts)
+    finally:
+        quorlan_cpp.set_supernodal(1)
+        quorlan_cpp.clear_cache()
