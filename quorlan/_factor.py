@@ -33,9 +33,10 @@ from typing import Optional
 import jax
 import jax.numpy as jnp
 import numpy as np
+import scipy.sparse as sp
 from jax.typing import ArrayLike
 
-from quorlan import _complex, _lifetimes, _matrix, _ops
+from quorlan import _complex, _lifetimes, _matrix, _ops, _parts
 from quorlan._calls import is_complex, token_dtype, work_dtype
 from quorlan._derivatives import inverse_entries_of, linear_solve, refined
 from quorlan._errors import one_error_type
@@ -246,7 +247,14 @@ class _Factor:
 
 @jax.tree_util.register_pytree_node_class
 class CholeskyFactor(_Factor):
-    """A held CHOLMOD factorization P A P' = L D L' (D = I for a supernodal LL' factor).
+    """A held CHOLMOD factorization: P A P' = L L' or L D L', P the fill-reducing permutation.
+
+    Which form is held depends on ``quorlan_cpp.set_supernodal`` and on
+    CHOLMOD's choice at analysis: a supernodal factor is always LL'; a
+    simplicial one is LL' as well (the extension asks CHOLMOD for LL' at the
+    end of every factorization); `held_form` tells. Either way `L` gives L of P A P' = L L' and `L_D` the
+    unit lower triangular L and D of P A P' = L D L', read from a copy.
+    In the vector form P is ``p = f.P()``: ``A[p][:, p] = L @ L.T``.
 
     Made by `quorlan.cholesky`; see there for its lifetime.
     """
@@ -327,6 +335,51 @@ class CholeskyFactor(_Factor):
             entries = _complex.inverse_entries if is_complex(self.values) else inverse_entries_of
             return _matrix.like_kind(self.kind, self.pattern, entries(self.matrix))
 
+    # The factors themselves (quorlan._parts), from a factor with concrete arrays.
+
+    def factors(self, *, ldl: bool = False, format: str = "scipy") -> "_parts.CholeskyParts":
+        """``(p, L, D)`` with ``A[p][:, p] = L @ L^H`` (D None), or with ``ldl`` ``L @ diag(D) @ L^H``.
+
+        Args:
+          ldl: the LDL' form: L unit lower triangular and D (a float64 vector).
+          format: ``"scipy"`` (a ``scipy.sparse.csc_array``, rows sorted) or
+            ``"bcoo"`` (a BCOO).
+
+        Only outside ``jax.jit``, on a factor of one matrix; float64 (complex128) values.
+
+        Example:
+          >>> p, L, _ = quorlan.cholesky(A).factors()
+          >>> np.allclose(A.toarray()[p][:, p], (L @ L.T).toarray())
+        """
+        return _parts.cholesky_parts(self, ldl=ldl, format=format)
+
+    def P(self) -> np.ndarray:
+        """The fill-reducing permutation as a vector p (int64): row i of P A P' is row p[i] of A."""
+        return self.factors(ldl=True).p
+
+    def L(self, *, format: str = "scipy"):
+        """L of ``A[p][:, p] = L @ L^H`` (lower triangular, CSC)."""
+        return self.factors(format=format).L
+
+    def L_D(self, *, format: str = "scipy"):
+        """``(L, D)`` of ``A[p][:, p] = L @ D @ L^H``: L unit lower triangular, D diagonal (both matrices)."""
+        parts = self.factors(ldl=True, format=format)
+        return parts.L, _parts._diagonal(parts.D, format)
+
+    def D(self) -> np.ndarray:
+        """The diagonal of D in ``A[p][:, p] = L @ diag(D) @ L^H`` (float64 vector)."""
+        return self.factors(ldl=True).D
+
+    def LD(self):
+        """L and D of the LDL' form in one CSC matrix: D on the diagonal, L's entries below it."""
+        parts = self.factors(ldl=True)
+        return (parts.L - sp.eye_array(self.n, format="csc") + sp.diags_array(parts.D, format="csc")).tocsc()
+
+    @property
+    def held_form(self) -> str:
+        """The form of the held factorization: ``"supernodal LL'"``, ``"simplicial LL'"`` or ``"simplicial LDL'"``."""
+        return _parts.held_form(self)
+
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(_Factor):
@@ -360,6 +413,57 @@ class LUFactor(_Factor):
           >>> quorlan.lu(A, solver="umfpack").solve(b, transpose=True)
         """
         return self._solve(self._rhs(b), _complex.system_of(transpose), refine)
+
+    # The factors themselves (quorlan._parts), as SciPy's splu gives them.
+
+    def factors(self, *, format: str = "scipy") -> "_parts.LUParts":
+        """L, U, F, perm_r, perm_c, R, Rs, do_recip with ``Pr @ R @ A @ Pc = L @ U + F``.
+
+        ``Pr[perm_r[i], i] = 1`` and ``Pc[i, perm_c[i]] = 1`` as for SciPy's
+        ``splu``; R is the diagonal row scaling (KLU divides by its Rs,
+        UMFPACK multiplies by its Rs when ``do_recip`` and divides otherwise;
+        ``Rs`` is the library's own vector, KLU's in pivot order). L is unit
+        lower triangular and U upper triangular. KLU factors only the diagonal
+        blocks of its block triangular form: F holds the entries above them
+        (empty for UMFPACK).
+
+        Args:
+          format: ``"scipy"`` (``scipy.sparse.csc_array``) or ``"bcoo"``.
+
+        Only outside ``jax.jit``, on a factor of one matrix; float64 (complex128) values.
+
+        Example:
+          >>> f = quorlan.lu(A, solver="klu"); t = f.factors()
+          >>> Pr = sp.csc_array((np.ones(n), (t.perm_r, np.arange(n))))
+          >>> Pc = sp.csc_array((np.ones(n), (np.arange(n), t.perm_c)))
+          >>> np.allclose((Pr @ t.R @ A @ Pc).toarray(), (t.L @ t.U + t.F).toarray())
+        """
+        return _parts.lu_parts(self, format=format)
+
+    @property
+    def L(self):
+        """L of `factors` (SciPy CSC, unit lower triangular)."""
+        return self.factors().L
+
+    @property
+    def U(self):
+        """U of `factors` (SciPy CSC, upper triangular)."""
+        return self.factors().U
+
+    @property
+    def perm_r(self) -> np.ndarray:
+        """The row permutation, SciPy's convention: ``Pr[perm_r[i], i] = 1``."""
+        return self.factors().perm_r
+
+    @property
+    def perm_c(self) -> np.ndarray:
+        """The column permutation, SciPy's convention: ``Pc[i, perm_c[i]] = 1``."""
+        return self.factors().perm_c
+
+    @property
+    def R(self):
+        """The row scaling as a diagonal SciPy matrix (multiplying A from the left)."""
+        return self.factors().R
 
 
 @one_error_type

@@ -21,6 +21,7 @@
 #include "cholmod/factorize.h"
 #include "cholmod/settings.h"
 #include "module/blas_python.h"
+#include "module/factors_python.h"
 #include "klu/refactor.h"
 #include "module/lifetimes.h"
 #include "module/targets.h"
@@ -201,6 +202,7 @@ NB_MODULE(quorlan_ext, m) {
         "\"pattern\": UMFPACK analyses made from now on take the symmetric or unsymmetric "
         "strategy from the pattern's symmetry and diagonal; \"auto\" (at load): UMFPACK's own "
         "choice (process-wide).");
+  quorlan::bind_factor_readers(m);
   m.def("umfpack_strategy", &quorlan::umfpack_strategy, "The current set_umfpack_strategy name.");
   m.def("set_parallel_factor", &set_parallel_factor, nb::arg("threads"),
         nb::arg("min_flops") = nb::none(),
