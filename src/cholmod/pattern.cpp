@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cholmod/ordering.h"
 #include "cholmod/settings.h"
 #include "cholmod/solver.h"
 #include "ffi/errors.h"
@@ -31,6 +32,7 @@ std::shared_ptr<CholPattern> remembered(CholWorkspace& ws, const int32_t* rows, 
 std::shared_ptr<CholPattern> CholTraits::analyse(const int32_t* rows, const int32_t* cols,
                                                  int64_t count, int64_t n, std::string& error) {
   if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
+  if (!chol_check_ordering(n, error)) return nullptr;
 
   auto pattern = std::make_shared<CholPattern>();
   pattern->assign_key(rows, cols, count, n);
@@ -44,12 +46,8 @@ std::shared_ptr<CholPattern> CholTraits::analyse(const int32_t* rows, const int3
   // The analysis reads only the pattern, but the matrix is declared real.
   std::vector<double> zeros(pattern->upper.row_ind.size(), 0.0);
   cholmod_sparse matrix = chol_upper_view(*pattern, zeros.data());
-  ws.common.status = CHOLMOD_OK;
-  pattern->symbolic.reset(cholmod_analyze(&matrix, &ws.common));
-  if (!pattern->symbolic || ws.common.status < 0) {
-    error = status_message(kPrefix, "cholmod_analyze", ws.common.status);
-    return nullptr;
-  }
+  pattern->symbolic = chol_analyse(matrix, ws, error);
+  if (!pattern->symbolic) return nullptr;
   return pattern;
 }
 

@@ -2,6 +2,7 @@
 #include "klu/pattern.h"
 
 #include "ffi/errors.h"
+#include "klu/ordering.h"
 #include "klu/solver.h"
 
 namespace quorlan {
@@ -9,6 +10,7 @@ namespace quorlan {
 std::shared_ptr<KluPattern> KluTraits::analyse(const int32_t* rows, const int32_t* cols,
                                                int64_t count, int64_t n, std::string& error) {
   if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
+  if (!klu_check_ordering(n, error)) return nullptr;
   auto pattern = std::make_shared<KluPattern>();
   pattern->assign_key(rows, cols, count, n);
   if (has_empty_column(rows, cols, count, n, Triangle::kFull, kPrefix, pattern->empty_column)) {
@@ -17,14 +19,9 @@ std::shared_ptr<KluPattern> KluTraits::analyse(const int32_t* rows, const int32_
   if (n == 0) return pattern;  // nothing to analyse (shared/lu_policy.h)
   assemble_csc_indices(rows, cols, count, n, Triangle::kFull, pattern->csc);
 
-  klu_common common;
-  klu_defaults(&common);
-  pattern->symbolic.reset(klu_analyze(static_cast<int32_t>(n), pattern->csc.col_ptr.data(),
-                                      pattern->csc.row_ind.data(), &common));
-  if (!pattern->symbolic || common.status != KLU_OK) {
-    error = status_message(kPrefix, "klu_analyze", common.status);
-    return nullptr;
-  }
+  pattern->symbolic = klu_analyse(static_cast<int32_t>(n), pattern->csc.col_ptr.data(),
+                                  pattern->csc.row_ind.data(), error);
+  if (!pattern->symbolic) return nullptr;
   return pattern;
 }
 

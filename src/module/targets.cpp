@@ -18,6 +18,7 @@
 #include "klu/complex.h"
 #include "klu/solver.h"
 #include "shared/float_modes.h"
+#include "shared/ordering.h"
 #include "shared/solver_calls.h"
 #include "umfpack/complex.h"
 #include "umfpack/solver.h"
@@ -258,6 +259,55 @@ constexpr Target kOptionTargets[] = {
     row<factor_update_target, factor_update>("factor_update_f64"),
 };
 
+// Ordered twins (quorlan_ext only): a target's binding plus the attributes
+// "ordering" (shared/ordering.h) and "perm", running the target's own
+// implementation with that request in force on the calling thread.
+template <auto Impl>
+struct Ordered;
+
+template <class... Args, bool NoExcept, ffi::Error (*Impl)(Args...) noexcept(NoExcept)>
+struct Ordered<Impl> {
+  static ffi::Error call(Args... args, int64_t ordering, I64Span perm) noexcept {
+    return guard("quorlan: ", [&]() -> ffi::Error {
+      OrderingScope scope(ordering, perm.begin(), perm.size());
+      return Impl(std::move(args)...);
+    });
+  }
+};
+
+template <auto Bind>
+auto ordered_binding() {
+  return Bind().template Attr<int64_t>("ordering").template Attr<I64Span>("perm");
+}
+
+template <auto Impl, auto Bind>
+constexpr Target ordered_row(const char* op) {
+  return row<&Ordered<Impl>::call, &ordered_binding<Bind>>(op);
+}
+
+// The from-triplets targets that make analyses, "<op>_ordered_f64" for each.
+constexpr Target kOrderedTargets[] = {
+    // CHOLMOD
+    ordered_row<coo_solve<CholSolver>, solve_from_triplets<kMode>>("solve_ordered_f64"),
+    ordered_row<coo_solve_batched<CholSolver>, solve_from_triplets<kMode>>("solve_batched_ordered_f64"),
+    ordered_row<coo_logdet<CholSolver>, value_from_triplets>("logdet_ordered_f64"),
+    ordered_row<selinv_target, value_from_triplets>("selinv_ordered_f64"),
+    ordered_row<factor_solve_batched_target, chained_factor_solve>("factor_solve_batched_ordered_f64"),
+    ordered_row<coo_factor<CholSolver>, factor_to_token>("factor_ordered_f64"),
+    // KLU
+    ordered_row<coo_solve<KluSolver>, solve_from_triplets<kTrans>>("lu_solve_ordered_f64"),
+    ordered_row<coo_solve_batched<KluSolver>, solve_from_triplets<kTrans>>("lu_solve_batched_ordered_f64"),
+    ordered_row<coo_factor<KluSolver>, factor_to_token>("lu_factor_ordered_f64"),
+    ordered_row<coo_logdet<KluSolver>, value_from_triplets>("lu_logdet_ordered_f64"),
+    ordered_row<coo_logdet_batched<KluSolver>, value_from_triplets>("lu_logdet_batched_ordered_f64"),
+    // UMFPACK
+    ordered_row<coo_solve<UmfSolver>, solve_from_triplets<kTrans>>("umf_solve_ordered_f64"),
+    ordered_row<coo_solve_batched<UmfSolver>, solve_from_triplets<kTrans>>("umf_solve_batched_ordered_f64"),
+    ordered_row<coo_factor<UmfSolver>, factor_to_token>("umf_factor_ordered_f64"),
+    ordered_row<coo_logdet<UmfSolver>, value_from_triplets>("umf_logdet_ordered_f64"),
+    ordered_row<coo_logdet_batched<UmfSolver>, value_from_triplets>("umf_logdet_batched_ordered_f64"),
+};
+
 }  // namespace
 
 TargetTable targets() { return TargetTable{kTargets, sizeof(kTargets) / sizeof(kTargets[0])}; }
@@ -266,12 +316,12 @@ TargetTable complex_targets() {
   return TargetTable{kComplexTargets, sizeof(kComplexTargets) / sizeof(kComplexTargets[0])};
 }
 
-}  // namespace quorlan
-
-namespace quorlan {
-
 TargetTable option_targets() {
   return TargetTable{kOptionTargets, sizeof(kOptionTargets) / sizeof(kOptionTargets[0])};
+}
+
+TargetTable ordered_targets() {
+  return TargetTable{kOrderedTargets, sizeof(kOrderedTargets) / sizeof(kOrderedTargets[0])};
 }
 
 }  // namespace quorlan

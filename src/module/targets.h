@@ -38,4 +38,9 @@ TargetTable complex_targets();
 // ...), quorlan_ext's only: A + beta I, A A' + beta I, updates of held factors.
 TargetTable option_targets();
 
+// The ordered twins ("solve_ordered_f64", twin "solve_ordered_f32"),
+// quorlan_ext's only: the real from-triplets targets that analyse a pattern,
+// with the attributes "ordering" and "perm" (shared/ordering.h) added.
+TargetTable ordered_targets();
+
 }  // namespace quorlan

@@ -4,7 +4,9 @@
 // match is confirmed by comparing n and both index arrays in full. The whole
 // lookup, including a build on a miss, runs under the cache mutex, so a new
 // pattern presented by several threads at once is analysed once. The cache
-// never evicts; `clear` empties it.
+// never evicts; `clear` empties it. A pattern analysed under an ordering
+// request (shared/ordering.h) is a record of its own: the request is part
+// of the key, and the default request keys as a bare pattern always did.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "assembly/hash.h"
+#include "shared/ordering.h"
 
 namespace quorlan {
 
@@ -24,6 +27,8 @@ struct PatternKey {
   int64_t n = 0;
   std::vector<int32_t> coo_rows;
   std::vector<int32_t> coo_cols;
+  // The ordering request the pattern was analysed under (empty: the default).
+  std::vector<int32_t> ordering_key;
   // Set when the triplets leave a column empty (has_empty_column): such a
   // pattern is filed without assembly or analysis, and every factorization
   // of it fails with this message.
@@ -33,10 +38,12 @@ struct PatternKey {
     n = order;
     coo_rows.assign(rows, rows + count);
     coo_cols.assign(cols, cols + count);
+    ordering_key = current_ordering().key;
   }
 
   bool matches(const int32_t* rows, const int32_t* cols, int64_t count, int64_t order) const {
     if (n != order || static_cast<int64_t>(coo_rows.size()) != count) return false;
+    if (ordering_key != current_ordering().key) return false;
     const size_t bytes = static_cast<size_t>(count) * sizeof(int32_t);
     return count == 0 || (std::memcmp(coo_rows.data(), rows, bytes) == 0 &&
                           std::memcmp(coo_cols.data(), cols, bytes) == 0);
@@ -64,7 +71,7 @@ class PatternCache {
   Ptr lookup(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n, Build&& build,
              std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t h = pattern_hash(rows, cols, count, n);
+    const uint64_t h = keyed_hash(rows, cols, count, n);
     auto it = map_.find(h);
     if (it != map_.end()) {
       for (const Ptr& p : it->second) {
@@ -107,6 +114,15 @@ class PatternCache {
   }
 
  private:
+  // pattern_hash, mixed with the ordering request's key when there is one.
+  static uint64_t keyed_hash(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n) {
+    const uint64_t h = pattern_hash(rows, cols, count, n);
+    const std::vector<int32_t>& key = current_ordering().key;
+    if (key.empty()) return h;
+    const uint64_t k = pattern_hash(key.data(), key.data(), static_cast<int64_t>(key.size()), n);
+    return h ^ (k + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+
   std::mutex mutex_;
   std::unordered_map<uint64_t, std::vector<Ptr>> map_;
 };

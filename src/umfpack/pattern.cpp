@@ -2,6 +2,7 @@
 #include "umfpack/pattern.h"
 
 #include "ffi/errors.h"
+#include "umfpack/ordering.h"
 #include "umfpack/solver.h"
 #include "umfpack/status.h"
 #include "umfpack/strategy.h"
@@ -11,6 +12,7 @@ namespace quorlan {
 std::shared_ptr<UmfPattern> UmfTraits::analyse(const int32_t* rows, const int32_t* cols,
                                                int64_t count, int64_t n, std::string& error) {
   if (!check_triplets(rows, cols, count, n, kPrefix, error)) return nullptr;
+  if (!umf_check_ordering(n, error)) return nullptr;
   auto pattern = std::make_shared<UmfPattern>();
   pattern->assign_key(rows, cols, count, n);
   if (has_empty_column(rows, cols, count, n, Triangle::kFull, kPrefix, pattern->empty_column)) {
@@ -24,17 +26,9 @@ std::shared_ptr<UmfPattern> UmfTraits::analyse(const int32_t* rows, const int32_
 
   UmfControl control;
   fill_analysis_control(control, pattern->col_ptr.data(), pattern->row_ind.data(), n);
-  void* symbolic = nullptr;
-  const UmfIndex order = n;
-  const UmfIndex status = umfpack_dl_symbolic(order, order, pattern->col_ptr.data(),
-                                              pattern->row_ind.data(), nullptr, &symbolic,
-                                              control.data(), nullptr);
-  pattern->symbolic.reset(symbolic);
-  // Warnings (positive statuses) count as failures too.
-  if (status != UMFPACK_OK || !pattern->symbolic) {
-    error = umf_status_message("umfpack_dl_symbolic", status);
-    return nullptr;
-  }
+  pattern->symbolic = umf_analyse(n, pattern->col_ptr.data(), pattern->row_ind.data(), control,
+                                  error);
+  if (!pattern->symbolic) return nullptr;
   return pattern;
 }
 
