@@ -25,7 +25,7 @@ import jax.numpy as jnp
 import numpy as np
 from jax.typing import ArrayLike
 
-from quorlan import _complex, _matrix, _ops, _options
+from quorlan import _complex, _matrix, _ops, _options, _ordering
 from quorlan._calls import work_dtype, x64
 from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
 from quorlan._matrix import Matrix, SparseMatrix, Triplets, with_result_dtype
@@ -140,7 +140,7 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
     symmetric = SOLVERS[solver].symmetric
 
     def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
-        return _ops.solve(solver, 0 if symmetric else t, m.rows, m.cols, _working(m), rhs)
+        return _ops.solve(solver, 0 if symmetric else t, m.rows, m.cols, _working(m), rhs, m.ordering)
 
     if not symmetric:
         primal = refined(m, primal, SOLVERS[solver].refines if refine is None else bool(refine))
@@ -150,7 +150,8 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
 @one_error_type
 @_float64_when_eager
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=False,
-          lower: bool = False, refine: Optional[bool] = None, beta: ArrayLike = 0.0) -> jax.Array:
+          lower: bool = False, refine: Optional[bool] = None, beta: ArrayLike = 0.0,
+          ordering="default") -> jax.Array:
     """Solves A x = b, or A' x = b with ``transpose`` (A^H x = b with ``transpose="H"``).
 
     Args:
@@ -182,6 +183,12 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
       beta: CHOLMOD only: solve with A + beta I, shifted while factoring (A + beta I
         is never formed); a real scalar, traced or not, differentiable. A traced
         beta, or a known one other than 0, takes the shifted path (quorlan._options).
+      ordering: the fill-reducing ordering of the analysis, a static option:
+        ``"default"`` (the library's own choice), ``"natural"``, ``"amd"``,
+        ``"colamd"`` (KLU, UMFPACK), ``"metis"`` (CHOLMOD, UMFPACK),
+        ``"nesdis"`` (CHOLMOD), or a permutation of 0 .. n-1 (n ints); see
+        quorlan._ordering for what each solver does with it. Real matrices
+        only, without beta. Each ordering is an analysis of its own in the pattern cache.
 
     Returns:
       x with the shape of b and the floating dtype of A's values and b
@@ -200,13 +207,19 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
     """
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
+    t = _checked(A, solver, lower)
+    ordering = _ordering.normalized(ordering, solver, t.n)
     if not _options.is_static_zero(beta):
-        return _run(_options.shifted_solve_body, _checked(A, solver, lower), b, beta, solver=solver, lower=lower)
-    return _run(_solve, _checked(A, solver, lower), b, solver=solver, lower=lower,
-                transpose=_complex.system_of(transpose), refine=refine)
+        _ordering.refuse_with_beta(ordering)
+        return _run(_options.shifted_solve_body, t, b, beta, solver=solver, lower=lower)
+    return _run(_solve, t, b, solver=solver, lower=lower, transpose=_complex.system_of(transpose),
+                refine=refine, ordering=ordering)
 
 
-def _solve(m: Matrix, b, *, solver, transpose, refine):
+def _solve(m: Matrix, b, *, solver, transpose, refine, ordering=None):
+    m = m._replace(ordering=ordering)
+    if _complex.is_complex(m.values):
+        _ordering.refuse_complex(ordering)
     if _complex.is_complex(m.values) or _complex.is_complex(b):
         return _complex_solve(m, b, solver, transpose, refine)
     m, dtype = with_result_dtype(m, b)
@@ -226,10 +239,10 @@ def _complex_solve(m: Matrix, b, solver, system, refine):
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_fn(solver, n):
+def _logdet_fn(solver, n, ordering=None):
     @jax.custom_jvp
     def logdet_fn(rows, cols, values):
-        return _ops.logdet(solver, n, rows, cols, values.astype(work_dtype())).astype(values.dtype)
+        return _ops.logdet(solver, n, rows, cols, values.astype(work_dtype()), ordering).astype(values.dtype)
 
     @logdet_fn.defjvp
     def logdet_jvp(primals, tangents):
@@ -237,7 +250,7 @@ def _logdet_fn(solver, n):
             # It would need entries of the inverse, which only the Cholesky path provides.
             raise NotImplementedError(f"quorlan: the gradient of logdet needs solver='cholmod', not {solver!r}")
         rows, cols, values = primals
-        m = Matrix(rows, cols, values, n)
+        m = Matrix(rows, cols, values, n, ordering)
         return logdet_fn(rows, cols, values), jnp.sum(logdet_weights(m) * inverse_entries_of(m) * tangents[2])
 
     return logdet_fn
@@ -245,7 +258,8 @@ def _logdet_fn(solver, n):
 
 @one_error_type
 @_float64_when_eager
-def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, beta: ArrayLike = 0.0) -> jax.Array:
+def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, beta: ArrayLike = 0.0,
+           ordering="default") -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
 
     Args:
@@ -255,6 +269,7 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, bet
       beta: CHOLMOD only: ln det (A + beta I), shifted while factoring; a real
         scalar, traced or not. Its derivative, tr((A + beta I)^-1), comes with
         the entries of the inverse from one selected inversion.
+      ordering: the fill-reducing ordering of the analysis, as for `solve`.
 
     Returns:
       A scalar of the floating dtype of A's values. For complex A: with
@@ -272,21 +287,25 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, bet
     """
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
+    t = _checked(A, solver, lower)
+    ordering = _ordering.normalized(ordering, solver, t.n)
     if not _options.is_static_zero(beta):
-        return _run(_options.shifted_logdet_body, _checked(A, solver, lower), beta, solver=solver, lower=lower)
-    return _run(_logdet, _checked(A, solver, lower), solver=solver, lower=lower)
+        _ordering.refuse_with_beta(ordering)
+        return _run(_options.shifted_logdet_body, t, beta, solver=solver, lower=lower)
+    return _run(_logdet, t, solver=solver, lower=lower, ordering=ordering)
 
 
-def _logdet(m: Matrix, *, solver):
+def _logdet(m: Matrix, *, solver, ordering=None):
     m, _ = with_result_dtype(m)
     if _complex.is_complex(m.values):
+        _ordering.refuse_complex(ordering)
         return _complex.logdet(m, solver=solver)
-    return _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
+    return _logdet_fn(solver, m.n, ordering)(m.rows, m.cols, m.values)
 
 
 @one_error_type
 @_float64_when_eager
-def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
+def inverse_entries(A: SparseMatrix, *, lower: bool = False, ordering="default") -> SparseMatrix:
     """The entries of A^-1 at A's stored positions, for symmetric positive definite A (CHOLMOD).
 
     Computed by selected inversion on the Cholesky factor, without forming
@@ -297,6 +316,7 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
       A: sparse symmetric positive definite matrix (BCOO or scipy.sparse),
         given as for `solve` with ``solver="cholmod"``.
       lower: A is given by its lower triangle.
+      ordering: the fill-reducing ordering of the analysis, as for `solve`.
 
     Returns:
       For a BCOO, a BCOO with A's indices and the inverse entries as data
@@ -309,14 +329,18 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False) -> SparseMatrix:
     """
     t = _checked(A, CHOLMOD.name, lower)
     kind = _matrix.kind(A)
+    ordering = _ordering.normalized(ordering, CHOLMOD.name, t.n)
     if kind[0] == "bcoo":  # the BCOO comes out of the same program
-        return _run(_inverse_entries, t, t.indices, solver=CHOLMOD.name, lower=lower, kind=kind)
-    return _matrix.like_kind(kind, t.indices, _run(_inverse_entries, t, solver=CHOLMOD.name, lower=lower))
+        return _run(_inverse_entries, t, t.indices, solver=CHOLMOD.name, lower=lower, kind=kind, ordering=ordering)
+    return _matrix.like_kind(kind, t.indices, _run(_inverse_entries, t, solver=CHOLMOD.name, lower=lower,
+                                                   ordering=ordering))
 
 
-def _inverse_entries(m: Matrix, *pattern, solver, kind=None):
+def _inverse_entries(m: Matrix, *pattern, solver, kind=None, ordering=None):
     """A^-1 at m's positions: values, or with `pattern` (A's indices) the result in `kind`."""
-    m, _ = with_result_dtype(m)
+    m, _ = with_result_dtype(m._replace(ordering=ordering))
+    if _complex.is_complex(m.values):
+        _ordering.refuse_complex(ordering)
     z = _complex.inverse_entries(m) if _complex.is_complex(m.values) else inverse_entries_of(m)
     return _matrix.like_kind(kind, pattern[0], z) if pattern else z
 

@@ -22,6 +22,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from quorlan._ordering import ordered_op
 from quorlan._sharding import batched_ffi_call
 from quorlan._targets import target_name
 
@@ -71,18 +72,22 @@ def _attributes(attrs):
             for k, v in attrs.items()}
 
 
-def call(op: str, result_shapes, *operands, complex_: bool = False, **attrs):
+def call(op: str, result_shapes, *operands, complex_: bool = False, ordering=None, **attrs):
     """Calls the single (unbatched) target of `op` (its complex companion with `complex_`).
+
+    With an `ordering` (quorlan._ordering, not the default) the ordered twin of
+    the target, which analyses a new pattern with that ordering.
 
     Under ``jax.vmap`` the call runs once per batch element; the functions that
     have a batched target give themselves vmap rules that use `batched_call`.
     """
+    op, attrs = ordered_op(op, ordering, attrs)
     fn = jax.ffi.ffi_call(target(op, complex_), result_shapes, vmap_method="sequential")
     return fn(*operands, **_attributes(attrs))
 
 
 def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_operands: Sequence, *,
-                 complex_: bool = False, **attrs):
+                 complex_: bool = False, ordering=None, **attrs):
     """Calls the batched target of `op` (for example ``"solve_batched"``).
 
     Args:
@@ -98,6 +103,7 @@ def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_oper
         size, passed after the shared ones: values (batch, nnz), right-hand
         sides (batch, n) or (batch, n, k), tokens (batch, 2).
       complex_: call the complex companion target.
+      ordering: call the ordered twin with this ordering (None: the target itself).
       attrs: integer attributes of the target (ints, or sequences of ints for
         array attributes).
 
@@ -106,4 +112,5 @@ def batched_call(op: str, result_shapes, shared_operands: Sequence, batched_oper
       independent: element i of every result depends only on element i of the
       batched operands and on the shared operands.
     """
+    op, attrs = ordered_op(op, ordering, attrs)
     return batched_ffi_call(target(op, complex_), result_shapes, shared_operands, batched_operands, **_attributes(attrs))

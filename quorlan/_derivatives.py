@@ -40,34 +40,34 @@ def logdet_weights(m: Matrix):
 
 
 def inverse_entries_of(m: Matrix):
-    return _selinv(m.n, m.rows, m.cols, m.values)
+    return _selinv(m.n, m.ordering, m.rows, m.cols, m.values)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
-def _selinv(n, rows, cols, values):
-    return _ops.selinv(n, rows, cols, values.astype(work_dtype())).astype(values.dtype)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _selinv(n, ordering, rows, cols, values):
+    return _ops.selinv(n, rows, cols, values.astype(work_dtype()), ordering).astype(values.dtype)
 
 
 @_selinv.defjvp
-def _selinv_jvp(n, primals, tangents):
+def _selinv_jvp(n, ordering, primals, tangents):
     raise NotImplementedError("quorlan: inverse entries have no derivative, so logdet has first derivatives only")
 
 
 def inverse_entries_nan_derivative(m: Matrix):
     """`inverse_entries_of` whose derivative is NaN instead of an error."""
-    return _selinv_nan_derivative(m.n, m.rows, m.cols, m.values)
+    return _selinv_nan_derivative(m.n, m.ordering, m.rows, m.cols, m.values)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
-def _selinv_nan_derivative(n, rows, cols, values):
-    return _selinv(n, rows, cols, values)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _selinv_nan_derivative(n, ordering, rows, cols, values):
+    return _selinv(n, ordering, rows, cols, values)
 
 
 @_selinv_nan_derivative.defjvp
-def _selinv_nan_derivative_jvp(n, primals, tangents):
+def _selinv_nan_derivative_jvp(n, ordering, primals, tangents):
     # Selected inversion has no derivative; NaN marks the second derivatives of
     # updown_solve's ln det as unavailable without failing those of x.
-    z = _selinv_nan_derivative(n, *primals)
+    z = _selinv_nan_derivative(n, ordering, *primals)
     return z, jnp.full_like(z, jnp.nan)
 
 

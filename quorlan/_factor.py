@@ -36,7 +36,7 @@ import numpy as np
 import scipy.sparse as sp
 from jax.typing import ArrayLike
 
-from quorlan import _complex, _lifetimes, _matrix, _ops, _parts
+from quorlan import _complex, _lifetimes, _matrix, _ops, _ordering, _parts
 from quorlan._calls import is_complex, token_dtype, work_dtype
 from quorlan._derivatives import inverse_entries_of, linear_solve, refined
 from quorlan._errors import one_error_type
@@ -45,23 +45,23 @@ from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS, LU_NAMES, SOLVERS, check_
 
 
 @functools.lru_cache(maxsize=None)
-def _token_maker(solver, n):
+def _token_maker(solver, n, ordering=None):
     """A compiled function that factors concrete triplets with leading batch axes (..., nnz) into tokens (..., 2)."""
 
     def make(rows, cols, values):
         lead, nnz = values.shape[:-1], values.shape[-1]
         if not lead:
-            return _ops.factor(solver, n, rows, cols, values)
+            return _ops.factor(solver, n, rows, cols, values, ordering)
         # An index array without the batch axes is the pattern every item shares.
         axes = tuple(0 if a.ndim > 1 else None for a in (rows, cols))
         flat = [a.reshape((-1, nnz)) if a.ndim > 1 else a for a in (rows, cols, values)]
-        token = jax.vmap(functools.partial(_ops.factor, solver, n), axes + (0,))(*flat)
+        token = jax.vmap(functools.partial(_ops.factor, solver, n, ordering=ordering), axes + (0,))(*flat)
         return token.reshape(lead + (2,))
 
     return jax.jit(make)
 
 
-def _new_token(solver, n, rows, cols, values):
+def _new_token(solver, n, rows, cols, values, ordering=None):
     """A held factorization of concrete triplets (usually a numeric-cache hit), watched for release.
 
     The token comes back as a NumPy array (the process's own items stay a
@@ -72,7 +72,7 @@ def _new_token(solver, n, rows, cols, values):
     not.
     """
     _lifetimes.collect()
-    token = _token_maker(solver, n)(rows, cols, values.astype(work_dtype(is_complex(values))))
+    token = _token_maker(solver, n, ordering)(rows, cols, values.astype(work_dtype(is_complex(values))))
     if token.is_fully_addressable:
         token = np.asarray(token)
     _lifetimes.watch(solver, token, made=True)
@@ -102,14 +102,14 @@ def _working(values):
 
 
 @functools.lru_cache(maxsize=None)
-def _partial_solve_fn(system):
+def _partial_solve_fn(system, ordering=None):
     @jax.custom_jvp
     def partial(factor_args, b):
         mode, rhs = CHOLMOD_SYSTEMS[system], b.astype(work_dtype(is_complex(b)))
         if len(factor_args) == 1:
             x = _ops.token_solve(CHOLMOD.name, mode, factor_args[0], rhs)
         else:
-            x = _ops.solve(CHOLMOD.name, mode, *factor_args, rhs)
+            x = _ops.solve(CHOLMOD.name, mode, *factor_args, rhs, ordering)
         return x.astype(b.dtype)
 
     @partial.defjvp
@@ -124,11 +124,12 @@ class _Factor:
 
     solver: str
 
-    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None):
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, *, ordering=None):
         # pattern and kind: the positions and the kind (BCOO or SciPy) of the matrix the factor
         # was made from, so that results at those positions come back as that kind.
+        # ordering: the analysis's (quorlan._ordering), for the factorization and any refactoring.
         self.rows, self.cols, self.values, self.n = rows, cols, values, n
-        self.pattern, self.kind = pattern, kind
+        self.pattern, self.kind, self.ordering = pattern, kind, ordering
         self._released = False
         if _is_placeholder(token) and self._may_hold(rows, cols, values):
             # Out of a program (or made eagerly): register the factorization
@@ -146,7 +147,7 @@ class _Factor:
 
     def _hold(self, n, rows, cols, values):
         """A new token of the factorization, watched for release."""
-        return _new_token(self.solver, n, rows, cols, values)
+        return _new_token(self.solver, n, rows, cols, values, self.ordering)
 
     def release(self) -> None:
         """Gives the held factorization back now; using the factor afterwards raises. Twice is harmless.
@@ -177,18 +178,18 @@ class _Factor:
 
     @property
     def matrix(self) -> Matrix:
-        return Matrix(self.rows, self.cols, self.values, self.n)
+        return Matrix(self.rows, self.cols, self.values, self.n, self.ordering)
 
     def tree_flatten(self):
         if self._released:
             raise RuntimeError(f"quorlan: {self!r} was released")
-        return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind)
+        return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind, self.ordering)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
         token, rows, cols, values, pattern = children
-        n, kind, *rest = aux
-        return cls(token, rows, cols, values, n, pattern, kind, *rest)
+        n, kind, ordering, *rest = aux
+        return cls(token, rows, cols, values, n, pattern, kind, *rest, ordering=ordering)
 
     def _rhs(self, b):
         b = _matrix.rhs(b, self.n)
@@ -211,7 +212,7 @@ class _Factor:
             flag = 0 if symmetric else t
             if len(args) == 1:
                 return _ops.token_solve(self.solver, flag, *args, rhs)
-            return _ops.solve(self.solver, flag, *args, rhs)
+            return _ops.solve(self.solver, flag, *args, rhs, self.ordering)
 
         m = self.matrix._replace(values=self.values.astype(b.dtype))
         if not symmetric:
@@ -236,7 +237,7 @@ class _Factor:
             if len(args) == 1:
                 ld = _ops.token_logdet(self.solver, *args, complex_=complex_)
             else:
-                ld = _ops.logdet(self.solver, self.n, *args)
+                ld = _ops.logdet(self.solver, self.n, *args, ordering=self.ordering)
         if complex_:
             return _complex.slogdet_of(ld.astype(self.values.dtype), self.solver)
         return ld.astype(self.values.dtype)
@@ -290,7 +291,7 @@ class CholeskyFactor(_Factor):
         if is_complex(b) and not is_complex(self.values):
             return _complex.real_matrix_solve(lambda parts: self.solve(parts, system=system), b)
         with _lifetimes.using(self):
-            return _partial_solve_fn(system)(self._factor_args(), b)
+            return _partial_solve_fn(system, self.ordering)(self._factor_args(), b)
 
     @one_error_type
     def update(self, C: ArrayLike, *, downdate: bool = False) -> "CholeskyFactor":
@@ -385,9 +386,10 @@ class CholeskyFactor(_Factor):
 class LUFactor(_Factor):
     """A held sparse LU factorization (KLU or UMFPACK). Made by `quorlan.lu`."""
 
-    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack"):
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack", *,
+                 ordering=None):
         self.solver = solver  # before the token is made
-        super().__init__(token, rows, cols, values, n, pattern, kind)
+        super().__init__(token, rows, cols, values, n, pattern, kind, ordering=ordering)
 
     def tree_flatten(self):
         children, aux = super().tree_flatten()
@@ -467,7 +469,8 @@ class LUFactor(_Factor):
 
 
 @one_error_type
-def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0) -> CholeskyFactor:
+def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0,
+             ordering="default") -> CholeskyFactor:
     """Factors a symmetric positive definite matrix with CHOLMOD and holds the factor.
 
     Like ``scipy``'s ``splu(A)`` or scikit-sparse's ``cholesky(A)``: factor
@@ -485,6 +488,9 @@ def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0) -> 
         forming it: a real scalar that may be traced. A traced beta, or a
         known one other than 0, goes through CHOLMOD's shifted factorization,
         whose cache entries are its own (quorlan._options); real A only.
+      ordering: the fill-reducing ordering of the analysis, as for
+        `quorlan.solve` (``"natural"`` gives ``f.P()`` the identity, a
+        permutation gives itself); the factor keeps it for its solves.
 
     Returns:
       A `CholeskyFactor` (a pytree).
@@ -495,16 +501,18 @@ def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0) -> 
       >>> g = quorlan.cholesky(A, beta=0.5)         # A + 0.5 I
     """
     m, _ = prepared(A, CHOLMOD.name, lower)
+    ordering = _factor_ordering(ordering, CHOLMOD.name, m)
     kind, pattern = _matrix.kind_of(A)
     from quorlan import _options  # it builds on this module
 
     if not _options.is_static_zero(beta):
+        _ordering.refuse_with_beta(ordering)
         return _options.shifted_cholesky(m, pattern, kind, beta)
-    return CholeskyFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind)
+    return CholeskyFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, ordering=ordering)
 
 
 @one_error_type
-def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
+def lu(A: SparseMatrix, *, solver: str = "umfpack", ordering="default") -> LUFactor:
     """Factors a general square matrix with UMFPACK (default) or KLU and holds the factor.
 
     Args:
@@ -514,6 +522,8 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
         (left-looking, for circuit-like matrices with little fill; on 3-D
         meshes its time grows fastest, 4x UMFPACK's at 40^3; see the README's
         table).
+      ordering: the fill-reducing ordering of the analysis, as for
+        `quorlan.solve`; ``f.factors()`` shows the permutations used.
 
     Returns:
       An `LUFactor` (a pytree) with ``.solve(b, transpose=...)`` and
@@ -526,5 +536,13 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
     """
     check_solver(solver, LU_NAMES)
     m, _ = prepared(A, solver, False)
+    ordering = _factor_ordering(ordering, solver, m)
     kind, pattern = _matrix.kind_of(A)
-    return LUFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, solver)
+    return LUFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, solver, ordering=ordering)
+
+
+def _factor_ordering(ordering, solver, m: Matrix):
+    ordering = _ordering.normalized(ordering, solver, m.n)
+    if is_complex(m.values):
+        _ordering.refuse_complex(ordering)
+    return ordering

@@ -58,6 +58,7 @@ class Matrix(NamedTuple):
     cols: Any    # int32 (nnz,)
     values: Any  # floating (nnz,)
     n: int
+    ordering: Any = None  # the analysis's ordering (quorlan._ordering): None, a name or a permutation tuple
 
 
 def from_triplets(rows: ArrayLike, cols: ArrayLike, values: ArrayLike, n: int) -> jsparse.BCOO:

@@ -77,18 +77,19 @@ def _as_columns(single):
 # ----------------------------------------------------------------------------
 
 @functools.lru_cache(maxsize=None)
-def _solve_fns(solver, system, complex_=False):
+def _solve_fns(solver, system, complex_=False, ordering=None):
     info = SOLVERS[solver]
     prefix, flag = info.prefix, info.solve_flag(system)
 
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values, b):
-        return call(prefix + "solve", floats(b.shape, complex_), rows, cols, values, b, complex_=complex_, **flag)
+        return call(prefix + "solve", floats(b.shape, complex_), rows, cols, values, b, complex_=complex_,
+                    ordering=ordering, **flag)
 
     def batched(rows, cols, values, b):
         # A further vmap is the batched call's own: the new axis joins its batch.
         return batched_call(prefix + "solve_batched", floats(b.shape, complex_), [rows, cols], [values, b],
-                            complex_=complex_, **flag)
+                            complex_=complex_, ordering=ordering, **flag)
 
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values, b):
@@ -101,22 +102,24 @@ def _solve_fns(solver, system, complex_=False):
     return single
 
 
-def solve(solver, system, rows, cols, values, b):
+def solve(solver, system, rows, cols, values, b, ordering=None):
     """x with A x = b (or the CHOLMOD system `system`, or the LU transpose flag).
 
-    Complex values go to the complex companion targets, with b of the same dtype.
+    Complex values go to the complex companion targets, with b of the same dtype;
+    an `ordering` (quorlan._ordering) to the ordered twins.
     """
-    return _solve_fns(solver, system, is_complex(values))(rows, cols, values, b)
+    return _solve_fns(solver, system, is_complex(values), ordering)(rows, cols, values, b)
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_fns(solver, n, complex_=False):
+def _logdet_fns(solver, n, complex_=False, ordering=None):
     info = SOLVERS[solver]
     prefix = info.prefix
 
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values):
-        return call(prefix + "logdet", floats((), complex_), rows, cols, values, complex_=complex_, n=n)
+        return call(prefix + "logdet", floats((), complex_), rows, cols, values, complex_=complex_,
+                    ordering=ordering, n=n)
 
     def batched(rows, cols, values):
         size = values.shape[0]
@@ -126,8 +129,9 @@ def _logdet_fns(solver, n, complex_=False):
         if info.chained_logdet:
             # The chained target with no right-hand side factors the batch and returns ln det only.
             return batched_call("factor_solve_batched", [floats((size,))], [rows, cols], [values],
-                                mode_chain=[], chain_lens=[], want_logdet=1, n=n)[0]
-        return batched_call(prefix + "logdet_batched", floats((size,)), [rows, cols], [values], n=n)
+                                ordering=ordering, mode_chain=[], chain_lens=[], want_logdet=1, n=n)[0]
+        return batched_call(prefix + "logdet_batched", floats((size,)), [rows, cols], [values],
+                            ordering=ordering, n=n)
 
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values):
@@ -138,18 +142,18 @@ def _logdet_fns(solver, n, complex_=False):
     return single
 
 
-def logdet(solver, n, rows, cols, values):
+def logdet(solver, n, rows, cols, values, ordering=None):
     """ln det A (CHOLMOD) or ln |det A| (LU) of the order-n matrix.
 
     For complex values the complex ln det, ln |det A| + i arg det A (a zero
     imaginary part for CHOLMOD's Hermitian positive definite A).
     """
-    return _logdet_fns(solver, n, is_complex(values))(rows, cols, values)
+    return _logdet_fns(solver, n, is_complex(values), ordering)(rows, cols, values)
 
 
-def selinv(n, rows, cols, values):
+def selinv(n, rows, cols, values, ordering=None):
     """Entry (rows[k], cols[k]) of A^-1 for every triplet (CHOLMOD; no batched target)."""
-    return call("selinv", floats(values.shape), rows, cols, values, n=n)
+    return call("selinv", floats(values.shape), rows, cols, values, ordering=ordering, n=n)
 
 
 def updown_solve(rows, cols, values, c, b, downdate):
@@ -159,10 +163,11 @@ def updown_solve(rows, cols, values, c, b, downdate):
 
 
 @functools.lru_cache(maxsize=None)
-def _factor_fns(solver, n, complex_=False):
+def _factor_fns(solver, n, complex_=False, ordering=None):
     @jax.custom_batching.custom_vmap
     def single(rows, cols, values):
-        return call(SOLVERS[solver].prefix + "factor", tokens((2,)), rows, cols, values, complex_=complex_, n=n)
+        return call(SOLVERS[solver].prefix + "factor", tokens((2,)), rows, cols, values, complex_=complex_,
+                    ordering=ordering, n=n)
 
     @single.def_vmap
     def single_rule(size, in_batched, rows, cols, values):
@@ -173,9 +178,9 @@ def _factor_fns(solver, n, complex_=False):
     return single
 
 
-def factor(solver, n, rows, cols, values):
+def factor(solver, n, rows, cols, values, ordering=None):
     """Factors the matrix once and returns the token of the held factor (no batched target)."""
-    return _factor_fns(solver, n, is_complex(values))(rows, cols, values)
+    return _factor_fns(solver, n, is_complex(values), ordering)(rows, cols, values)
 
 
 # ----------------------------------------------------------------------------

@@ -222,7 +222,7 @@ class ModifiedCholeskyFactor(CholeskyFactor):
     @classmethod
     def tree_unflatten(cls, aux, children):
         token, rows, cols, values, pattern, beta, updates = children
-        n, kind, ncols, signs = aux
+        n, kind, _ordering, ncols, signs = aux  # its analyses take the default ordering
         return cls(token, rows, cols, values, n, pattern, kind, beta, ncols, updates, signs)
 
     def __repr__(self):
