@@ -13,14 +13,17 @@ refused by the custom call):
 
 - ``"natural"``: no permutation. CHOLMOD and KLU take the identity exactly
   (no postordering, KLU without its block triangular form); UMFPACK with no
-  fill-reducing ordering.
+  fill-reducing ordering, no singletons split off and the column order kept
+  by the factorization (its analysis may in principle still refine it: the
+  exported ``perm_c`` shows the order used).
 - ``"amd"``: AMD (UMFPACK: its symmetric strategy, AMD on A + A').
 - ``"colamd"``: KLU and UMFPACK (UMFPACK: its unsymmetric strategy, COLAMD on A).
 - ``"metis"``: CHOLMOD and UMFPACK, where SuiteSparse was built with METIS.
 - ``"nesdis"``: CHOLMOD's nested dissection (with METIS).
 - a permutation p: CHOLMOD factors A[p][:, p] as given (not postordered);
   KLU takes p as its row and column order (BTF off, rows pivoted); UMFPACK
-  takes p as the initial column order.
+  takes p as its column order, as for ``"natural"``. Rows are pivoted by
+  the LU factorizations either way.
 """
 
 import operator

@@ -11,10 +11,18 @@ namespace {
 
 constexpr const char* kPrefix = "quorlan(umfpack): ";
 
+// Neither singleton removal nor the numeric factorization may move the columns of an order the
+// caller chose; UMFPACK's analysis may still postorder them (its Q shows the order used).
+void keep_column_order(UmfControl& control) {
+  control[UMFPACK_SINGLETONS] = 0;
+  control[UMFPACK_FIXQ] = 1;
+}
+
 void set_ordering(const OrderingRequest& request, UmfControl& control) {
   switch (request.method) {
     case OrderingMethod::kNatural:
       control[UMFPACK_ORDERING] = UMFPACK_ORDERING_NONE;
+      keep_column_order(control);
       break;
     case OrderingMethod::kAmd:
       control[UMFPACK_ORDERING] = UMFPACK_ORDERING_AMD;
@@ -29,6 +37,7 @@ void set_ordering(const OrderingRequest& request, UmfControl& control) {
       break;
     case OrderingMethod::kGiven:
       control[UMFPACK_ORDERING] = UMFPACK_ORDERING_GIVEN;
+      keep_column_order(control);
       break;
     default:
       break;

@@ -5,9 +5,11 @@
 // "colamd": the unsymmetric strategy with COLAMD on A; "metis": METIS (of
 // A + A' or A'A, as UMFPACK's strategy decides); "natural": no
 // fill-reducing ordering; a given permutation: umfpack_dl_qsymbolic with it
-// as the initial column order. UMFPACK may still refine the column order
-// within its fronts (the exported Q shows what it used). Nested dissection
-// is not one of UMFPACK's single orderings.
+// as the initial column order. For these two, singletons are not split off
+// and the factorization keeps the column order (Control[UMFPACK_FIXQ]), so
+// Q is the order asked for unless the analysis itself refines it (UMFPACK
+// reserves that; the exported Q shows what was used). Nested dissection is
+// not one of UMFPACK's single orderings.
 #pragma once
 
 #include <cstdint>
