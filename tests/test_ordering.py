@@ -239,3 +239,14 @@ def test_ordered_targets_check_their_attributes(ops, prefix, code, perm, message
     rows, cols, vals = A.row.astype(np.int32), A.col.astype(np.int32), A.data
     expect_error(INVALID, prefix + message, ffi, ops + "factor_ordered_f64", i64((2,)), rows, cols, vals, n=3,
                  ordering=code, perm=np.asarray(perm, np.int64))
+
+
+@pytest.mark.parametrize("solver", list(NAMED))
+def test_float32_programs_use_the_ordered_twins(solver):
+    A = tridiagonal(6) + sp.eye_array(6, format="csc")
+    with jax.enable_x64(False):
+        B = jsparse.BCOO.from_scipy_sparse(A.astype(np.float32))
+        b = jnp.ones(6, jnp.float32)
+        x = jax.jit(functools.partial(quorlan.solve, solver=solver, ordering=(5, 4, 3, 2, 1, 0)))(B, b)
+    assert x.dtype == jnp.float32
+    np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(6)), rtol=1e-6)
