@@ -1,6 +1,7 @@
 // src/klu/export.cpp: klu_extract (klu_z_extract) of a held factorization into 64-bit arrays.
 #include "klu/export.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "ffi/errors.h"

@@ -1,6 +1,8 @@
 // src/umfpack/export.cpp: umfpack_dl_get_numeric (zl for complex) of a held factorization.
 #include "umfpack/export.h"
 
+#include <algorithm>
+
 #include "umfpack/complex.h"
 #include "umfpack/solver.h"
 #include "umfpack/status.h"
