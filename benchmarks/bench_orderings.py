@@ -15,10 +15,11 @@ Each row is printed as it is measured; the table goes to
 benchmarks/results/orderings.csv and .json (with the machine facts) and a
 plot to orderings.png. One BLAS thread for everyone.
 
-    .venv/bin/python benchmarks/bench_orderings.py [--quick] [--rounds N]
+    .venv/bin/python benchmarks/bench_orderings.py [--quick] [--rounds N] [--replot]
 """
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -117,19 +118,21 @@ def plot(rows, path):
     plt = pyplot()
     if plt is None:
         return
-    groups = sorted({(r["matrix"], r["solver"]) for r in rows}, key=lambda g: [r for r in rows
-                                                                               if (r["matrix"], r["solver"]) == g][0]["n"])
-    fig, axes = plt.subplots(1, len(groups), figsize=(4 * len(groups), 3.6), squeeze=False)
-    for ax, (matrix, solver) in zip(axes[0], groups):
+    groups = list(dict.fromkeys((r["matrix"], r["solver"]) for r in rows))  # in measuring order
+    cols = (len(groups) + 1) // 2
+    fig, axes = plt.subplots(2, cols, figsize=(4 * cols, 7), squeeze=False)
+    for ax, (matrix, solver) in zip(axes.flat, groups):
         sel = [r for r in rows if (r["matrix"], r["solver"]) == (matrix, solver)]
         x = np.arange(len(sel))
         ax.bar(x - 0.2, [r["quorlan_s"] for r in sel], 0.4, label="quorlan")
         ax.bar(x + 0.2, [r.get("peer_s", np.nan) for r in sel], 0.4, label=sel[0]["peer"].split()[0])
         ax.set_xticks(x, [r["ordering"] for r in sel], rotation=30)
         ax.set_yscale("log")
-        ax.set_title(f"{matrix}\n{solver}", fontsize=8)
+        ax.set_title(f"{matrix}, {solver}", fontsize=9)
         ax.set_ylabel("analysis + factorization (s)")
         ax.legend(fontsize=7)
+    for ax in list(axes.flat)[len(groups):]:
+        ax.set_visible(False)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     print(f"plot: {path}")
@@ -140,7 +143,13 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small matrices, for a check of the script")
     parser.add_argument("--rounds", type=int, default=5, help="alternating rounds per row")
     parser.add_argument("--round-budget", type=float, default=0.3, help="seconds of calls per peer per round")
+    parser.add_argument("--replot", action="store_true", help="draw the plot of the saved table only")
     args = parser.parse_args()
+    stem = "orderings_quick" if args.quick else "orderings"
+    if args.replot:
+        with open(os.path.join(RESULTS, stem + ".json")) as f:
+            plot(json.load(f)["rows"], os.path.join(RESULTS, stem + ".png"))
+        return
 
     set_private_blas_threads(1)
     quorlan.set_blas_threads(1)
@@ -160,7 +169,6 @@ def main():
             for row in lu_rows(name, A, solver, args.rounds, args.round_budget):
                 show(row)
                 rows.append(row)
-    stem = "orderings_quick" if args.quick else "orderings"
     csv_path, _ = write_table(rows, facts, stem)
     print(f"table: {csv_path}")
     plot(rows, os.path.join(RESULTS, stem + ".png"))
