@@ -248,14 +248,15 @@ class _Factor:
 
 @jax.tree_util.register_pytree_node_class
 class CholeskyFactor(_Factor):
-    """A held CHOLMOD factorization: P A P' = L L' or L D L', P the fill-reducing permutation.
+    """A held CHOLMOD factorization P A P' = L L', P the fill-reducing permutation.
 
-    Which form is held depends on ``quorlan_cpp.set_supernodal`` and on
-    CHOLMOD's choice at analysis: a supernodal factor is always LL'; a
-    simplicial one is LL' as well (the extension asks CHOLMOD for LL' at the
-    end of every factorization); `held_form` tells. Either way `L` gives L of P A P' = L L' and `L_D` the
-    unit lower triangular L and D of P A P' = L D L', read from a copy.
-    In the vector form P is ``p = f.P()``: ``A[p][:, p] = L @ L.T``.
+    Supernodal or simplicial as ``quorlan_cpp.set_supernodal`` and CHOLMOD's
+    choice at analysis decide (`held_form` tells); LL' either way: supernodal
+    factors always are, and the extension asks CHOLMOD for LL' at the end of
+    every simplicial factorization. `L` gives L of P A P' = L L' and `L_D` the
+    unit lower triangular L and the D of P A P' = L D L', both read from a
+    simplicial copy. As a vector P is ``p = f.P()``: ``A[p][:, p] = L @ L.T``
+    (``L @ L.conj().T`` for Hermitian A).
 
     Made by `quorlan.cholesky`; see there for its lifetime.
     """
