@@ -278,3 +278,27 @@ def test_reading_while_other_threads_solve(lu):
     for t in threads:
         t.join()
     assert len(errors) == 80 and max(errors) < 1e-10
+
+
+@pytest.mark.parametrize("ops,reader,prefix", [("", "cholmod_factors", "quorlan: "),
+                                               ("lu_", "klu_factors", "quorlan(klu): "),
+                                               ("umf_", "umfpack_factors", "quorlan(umfpack): ")])
+def test_tokens_of_the_plain_targets_are_readable(ops, reader, prefix):
+    # The readers look tokens up in the registries the custom calls fill, whoever called them.
+    import quorlan_ext
+    from conftest import coo, ffi, i64
+
+    a = random_spd(8, seed=9)
+    rows, cols, vals = coo(a, upper=ops == "")
+    token = ffi(ops + "factor_f64", i64((2,)), rows, cols, vals, n=8)
+    parts = getattr(quorlan_ext, reader)(int(token[0]))
+    assert parts["n"] == 8
+    L = sp.csc_array(parts["L"], shape=(8, 8)).toarray()
+    if ops == "":
+        p = parts["perm"]
+        np.testing.assert_allclose(L @ L.T, a[p][:, p], atol=1e-12)
+    else:
+        assert np.array_equal(L, np.tril(L))
+    with pytest.raises(ValueError) as info:
+        getattr(quorlan_ext, reader)(0)
+    assert str(info.value) == prefix + "invalid factor token (empty)"
