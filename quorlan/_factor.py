@@ -253,7 +253,9 @@ class CholeskyFactor(_Factor):
     Supernodal or simplicial as ``quorlan_cpp.set_supernodal`` and CHOLMOD's
     choice at analysis decide (`held_form` tells); LL' either way: supernodal
     factors always are, and the extension asks CHOLMOD for LL' at the end of
-    every simplicial factorization. `L` gives L of P A P' = L L' and `L_D` the
+    every simplicial factorization. A factor made by `update` is held as the
+    simplicial LDL' that CHOLMOD's update modifies. Whatever is held, `L`
+    gives L of P A P' = L L' and `L_D` the
     unit lower triangular L and the D of P A P' = L D L', both read from a
     simplicial copy. As a vector P is ``p = f.P()``: ``A[p][:, p] = L @ L.T``
     (``L @ L.conj().T`` for Hermitian A).

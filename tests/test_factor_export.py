@@ -302,3 +302,23 @@ def test_tokens_of_the_plain_targets_are_readable(ops, reader, prefix):
     with pytest.raises(ValueError) as info:
         getattr(quorlan_ext, reader)(0)
     assert str(info.value) == prefix + "invalid factor token (empty)"
+
+
+@pytest.mark.parametrize("made", ["beta", "AAt", "update"])
+def test_factors_of_option_factors_are_those_of_their_matrix(made):
+    A = poisson_2d(3)
+    a = A.toarray()
+    if made == "beta":
+        f, m = quorlan.cholesky(A, beta=0.5), a + 0.5 * np.eye(9)
+    elif made == "AAt":
+        B = sp.random(5, 8, density=0.5, random_state=0).tocsr()
+        f, m = quorlan.cholesky_AAt(B, beta=1.0), (B @ B.T).toarray() + np.eye(5)
+    else:
+        C = np.linspace(0.5, 1.0, 9)[:, None]
+        f, m = quorlan.cholesky(A).update(C), a + C @ C.T
+    for ldl in (False, True):
+        p, L, D = f.factors(ldl=ldl)
+        middle = np.diag(D) if ldl else np.eye(m.shape[0])
+        np.testing.assert_allclose(L.toarray() @ middle @ L.toarray().T, m[p][:, p], atol=1e-12)
+    # An update modifies an LDL' copy and holds that.
+    assert f.held_form == ("simplicial LDL'" if made == "update" else "simplicial LL'")

@@ -250,3 +250,14 @@ def test_float32_programs_use_the_ordered_twins(solver):
         x = jax.jit(functools.partial(quorlan.solve, solver=solver, ordering=(5, 4, 3, 2, 1, 0)))(B, b)
     assert x.dtype == jnp.float32
     np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), np.ones(6)), rtol=1e-6)
+
+
+def test_ordering_with_beta_is_refused():
+    message = ("quorlan: ordering= is not offered with beta= (the shifted factorization takes CHOLMOD's default "
+               "ordering); use ordering='default' or beta=0")
+    for call in (lambda: quorlan.cholesky(tridiagonal(4), beta=0.5, ordering="amd"),
+                 lambda: quorlan.solve(tridiagonal(4), np.ones(4), beta=0.5, ordering="natural"),
+                 lambda: quorlan.logdet(tridiagonal(4), beta=0.5, ordering=[3, 2, 1, 0])):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
