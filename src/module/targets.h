@@ -38,4 +38,8 @@ TargetTable complex_targets();
 // ...), quorlan_ext's only: A + beta I, A A' + beta I, updates of held factors.
 TargetTable option_targets();
 
+// The targets that take a BCOO's (nnz, 2) index array and "lower"
+// ("solve_pairs_f64", ..., real then complex), quorlan_ext's only.
+TargetTable pair_targets();
+
 }  // namespace quorlan
