@@ -53,11 +53,22 @@ class AsymmetryWarning(UserWarning):
     """
 
 
+class Given(NamedTuple):
+    """A matrix as a BCOO holds it, for the targets that read it in C++ (the ``*_pairs`` ones)."""
+    pairs: Any   # int32 (nnz, 2): the index array as given, padding (index n) included
+    values: Any  # (nnz,), one per pair, as given
+    lower: bool  # CHOLMOD: given by its lower triangle
+
+
 class Matrix(NamedTuple):
     rows: Any    # int32 (nnz,)
     cols: Any    # int32 (nnz,)
     values: Any  # floating (nnz,)
     n: int
+    # The same matrix as given, when it came as a (nnz, 2) index array: the custom
+    # calls then take it as it is, and the canonical triplets above serve the
+    # derivative rules only (so a program without derivatives computes none of them).
+    given: Any = None
 
 
 def from_triplets(rows: ArrayLike, cols: ArrayLike, values: ArrayLike, n: int) -> jsparse.BCOO:
@@ -275,9 +286,10 @@ class _Known:
             last = self.last = _Values(values)
         return last
 
-    def device_rows_cols(self, indices):
+    def device_pairs(self, indices):
+        """The pattern as a (nnz, 2) index array on the device, as a BCOO holds it (the pair targets take it)."""
         if self.device is None:
-            self.device = tuple(jax.device_put(x) for x in rows_cols(indices))
+            self.device = jax.device_put(np.stack(rows_cols(indices), axis=1))
         return self.device
 
 
@@ -508,7 +520,9 @@ def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
     n = t.n
     rows, cols = (narrowed(jnp.asarray(x)) for x in t.rows_cols())
     values = _real_values(jnp.asarray(t.values))
+    given = None
     if not isinstance(t.indices, tuple):
+        given = Given(narrowed(jnp.asarray(t.indices)), values, bool(lower))
         # Padding (index n, as BCOO.fromdense(..., nse=) and sum_duplicates(nse=) write it) is
         # absent: a zero at (0, 0), which changes neither A nor any derivative.
         pad = (rows == n) | (cols == n)
@@ -521,7 +535,7 @@ def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
         values = jnp.where(keep, values, jnp.zeros((), values.dtype))
         if lower and jnp.iscomplexobj(values):  # Hermitian: the upper entry is the lower one's conjugate
             values = jnp.conj(values)
-    return Matrix(rows, cols, values, n)
+    return Matrix(rows, cols, values, n, given)
 
 
 def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
@@ -534,7 +548,13 @@ def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
 def with_result_dtype(m: Matrix, *others):
     """`m` with values in the result dtype of its values and `others`, and that dtype."""
     dtype = result_dtype(m.values, *others)
-    return m._replace(values=m.values.astype(dtype)), dtype
+    return with_values_dtype(m, dtype), dtype
+
+
+def with_values_dtype(m: Matrix, dtype) -> Matrix:
+    """`m` with its values (and the given ones) in `dtype`."""
+    given = m.given and m.given._replace(values=m.given.values.astype(dtype))
+    return m._replace(values=m.values.astype(dtype), given=given)
 
 
 def prepared(a, solver, lower, *others):
