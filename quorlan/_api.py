@@ -72,15 +72,17 @@ def _array(x):
 
     A 64-bit array made with x64 on and passed in with it off would reach the
     program as it is, against a program traced for 32 bits. NumPy arrays go
-    through ``device_put`` (``jnp.asarray`` dispatches a copy program); with
-    the mode switched, a copy of them: JAX keeps the device arrays of NumPy
-    constants it has traced, by identity and made in the mode of that time.
+    to the compiled call as they are: its own transfer of an argument costs
+    a fraction of ``device_put``'s (``jnp.asarray`` dispatches a copy
+    program); with the mode switched, a copy of them: JAX keeps the device
+    arrays of NumPy constants it has traced, by identity and made in the
+    mode of that time.
     """
     if isinstance(x, jax.Array):
         dtype = jax.dtypes.canonicalize_dtype(x.dtype)
         return x if x.dtype == dtype else x.astype(dtype)
     if isinstance(x, np.ndarray):
-        return jax.device_put(np.array(x) if _x64_switched() else x)
+        return np.array(x) if _x64_switched() else x
     return jnp.asarray(x)
 
 

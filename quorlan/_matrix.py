@@ -340,6 +340,7 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
     """CHOLMOD, pattern known now (host `indices`): refuse the unread triangle alone, warn when the triangles disagree.
 
     `entry` and `seen` are their `known` and its record of the values, when the caller has them.
+    Returns True when it warned.
     """
     entry = entry or known(indices, n)
     p = entry.pattern(indices)
@@ -350,7 +351,7 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
         raise ValueError("A has entries above the diagonal only, and lower=True reads the lower "
                          "triangle: pass lower=False for a matrix given by its upper triangle")
     if not (p.below and p.above) or not is_concrete(values):
-        return
+        return False
     v = np.asarray(values)
     eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.inexact) else 0.0
     diff, scale = (seen or entry.seen(v)).asymmetry(p, indices, n)
@@ -360,6 +361,8 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
                       f"solver='cholmod' reads only the {side} triangle and ignores the other. Pass one "
                       "triangle, a symmetric matrix, or use solver='klu' or 'umfpack' for a general matrix",
                       AsymmetryWarning, stacklevel=_outside_the_package())
+        return True
+    return False
 
 
 def _asymmetry(p: _Pattern, indices, values, n):
@@ -488,6 +491,40 @@ def triplets(a) -> Triplets:
     raise TypeError(_not_sparse_message(a))
 
 
+class _Passed:
+    """BCOO arrays that passed `check` without a warning, by identity (JAX arrays are immutable).
+
+    An eager call repeating a BCOO then skips the transfer of its indices and
+    values to the host and their comparison with the remembered pattern: a
+    fixed cost that at small orders was most of an eager call. Weak
+    references, so that nothing is kept alive.
+    """
+
+    def __init__(self, kept=8):
+        self._kept, self._entries, self._lock = kept, [], threading.Lock()
+
+    def _key(self, t, options):
+        return (t.n, options)
+
+    def holds(self, t, options) -> bool:
+        with self._lock:
+            return any(key == self._key(t, options) and ri() is t.indices and rv() is t.values
+                       for key, ri, rv in self._entries)
+
+    def add(self, t, options):
+        import weakref
+        try:
+            entry = (self._key(t, options), weakref.ref(t.indices), weakref.ref(t.values))
+        except TypeError:  # not weakly referable: nothing to remember
+            return
+        with self._lock:
+            self._entries = [e for e in self._entries if e[1]() is not None and e[2]() is not None]
+            self._entries = (self._entries + [entry])[-self._kept:]
+
+
+_PASSED = _Passed()
+
+
 def check(t: Triplets, *, solver: str, lower: bool = False):
     """The refusals and warnings that come before a solve, each made once.
 
@@ -495,8 +532,19 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
     needs them on the host: their int32 range, and for CHOLMOD the triangles given.
     """
     info = SOLVERS[solver]
-    host = None
     from_bcoo = not isinstance(t.indices, tuple)  # SciPy's are int32 NumPy arrays already
+    remembered = from_bcoo and isinstance(t.indices, jax.Array) and is_concrete(t.values)
+    options = (solver, bool(lower))
+    if remembered and _PASSED.holds(t, options):
+        return
+    warned = _check(t, info, from_bcoo, solver, lower)
+    if remembered and not warned:
+        _PASSED.add(t, options)
+
+
+def _check(t: Triplets, info, from_bcoo, solver, lower) -> bool:
+    """`check` itself; True when it warned."""
+    host = None
     if from_bcoo and is_concrete(t.indices) and (info.symmetric or _wide(t.indices.dtype)):
         host = np.asarray(t.indices)
         check_int32(host[:, 0], "A's row index")
@@ -509,7 +557,8 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
         raise ValueError(f"A (order {t.n}) has no stored entries, so it is singular; give it at least its "
                          "diagonal (explicit zeros count as stored entries)")
     if info.symmetric and host is not None:
-        _check_pattern(host, t.values, t.n, lower, t.known, t.seen)
+        return _check_pattern(host, t.values, t.n, lower, t.known, t.seen)
+    return False
 
 
 def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
