@@ -187,12 +187,10 @@ def held_solve(factor, b, system: str, refine):
     args = factor._factor_args()
 
     def solve_with(code, rhs):
-        if len(args) == 1:
-            return _ops.token_solve(factor.solver, code, args[0], rhs)
-        return _ops.solve(factor.solver, code, *args, rhs)
+        return factor._solve_with(code, args, rhs)
 
     refine = (info.refines if refine is None else bool(refine)) and not info.symmetric
-    m = factor.matrix._replace(values=factor.values.astype(b.dtype))
+    m = _matrix.with_values_dtype(factor.matrix, b.dtype)
     return linear_solve(m, b, solve_with, solver=factor.solver, system=system, refine=refine)
 
 

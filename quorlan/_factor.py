@@ -39,28 +39,36 @@ from quorlan import _complex, _lifetimes, _matrix, _ops
 from quorlan._calls import is_complex, token_dtype, work_dtype
 from quorlan._derivatives import inverse_entries_of, linear_solve, refined
 from quorlan._errors import one_error_type
-from quorlan._matrix import Matrix, SparseMatrix, prepared
+from quorlan._matrix import Matrix, SparseMatrix
 from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS, LU_NAMES, SOLVERS, check_solver
 
 
 @functools.lru_cache(maxsize=None)
-def _token_maker(solver, n):
-    """A compiled function that factors concrete triplets with leading batch axes (..., nnz) into tokens (..., 2)."""
+def _token_maker(solver, n, given_lower=None):
+    """A compiled function that factors concrete triplets with leading batch axes (..., nnz) into tokens (..., 2).
 
+    With `given_lower` True/False the matrix is a BCOO's index array (..., nnz, 2) in `rows`
+    (`cols` None) and its values, which the program hands to one custom call as they are.
+    """
     def make(rows, cols, values):
         lead, nnz = values.shape[:-1], values.shape[-1]
+        if given_lower is not None:
+            factor, patterns = functools.partial(_ops.pairs_factor, solver, n, given_lower), (rows,)
+        else:
+            factor, patterns = functools.partial(_ops.factor, solver, n), (rows, cols)
         if not lead:
-            return _ops.factor(solver, n, rows, cols, values)
+            return factor(*patterns, values)
         # An index array without the batch axes is the pattern every item shares.
-        axes = tuple(0 if a.ndim > 1 else None for a in (rows, cols))
-        flat = [a.reshape((-1, nnz)) if a.ndim > 1 else a for a in (rows, cols, values)]
-        token = jax.vmap(functools.partial(_ops.factor, solver, n), axes + (0,))(*flat)
+        unbatched = 2 if given_lower is not None else 1
+        axes = tuple(0 if a.ndim > unbatched else None for a in patterns)
+        flat = [a.reshape((-1,) + a.shape[len(lead):]) if a.ndim > unbatched else a for a in patterns]
+        token = jax.vmap(factor, axes + (0,))(*flat, values.reshape((-1, nnz)))
         return token.reshape(lead + (2,))
 
     return jax.jit(make)
 
 
-def _new_token(solver, n, rows, cols, values):
+def _new_token(solver, n, rows, cols, values, given_lower=None):
     """A held factorization of concrete triplets (usually a numeric-cache hit), watched for release.
 
     The token comes back as a NumPy array (the process's own items stay a
@@ -71,23 +79,23 @@ def _new_token(solver, n, rows, cols, values):
     not.
     """
     _lifetimes.collect()
-    token = _token_maker(solver, n)(rows, cols, values.astype(work_dtype(is_complex(values))))
+    token = _token_maker(solver, n, given_lower)(rows, cols, values.astype(work_dtype(is_complex(values))))
     if token.is_fully_addressable:
         token = np.asarray(token)
     _lifetimes.watch(solver, token, made=True)
     return token
 
 
-def _placeholder(m: Matrix):
+def _placeholder(*arrays):
     """The token of a factor that holds none: shape (..., 0), told apart from a real (..., 2) by its shape alone.
 
     A leaf (not None) so that a program returning such a factor returns as
     many arrays as the factor it unflattens has leaves, whether or not that
-    one registers a factorization then.
+    one registers a factorization then. `arrays` are the factor's, its values last.
     """
-    if _lifetimes.is_concrete(m.rows, m.cols, m.values):
+    if _lifetimes.is_concrete(*(a for a in arrays if a is not None)):
         return None  # made into a real token at once
-    return jnp.zeros(m.values.shape[:-1] + (0,), token_dtype())
+    return jnp.zeros(arrays[-1].shape[:-1] + (0,), token_dtype())
 
 
 def _is_placeholder(token) -> bool:
@@ -100,16 +108,21 @@ def _working(values):
     return jax.lax.stop_gradient(values).astype(work_dtype(is_complex(values)))
 
 
+def _args_solve(solver, flag, args, rhs, given_lower):
+    """The solve of a factor's `_factor_args`: with its token, a BCOO's index array and values, or triplets."""
+    if len(args) == 1:
+        return _ops.token_solve(solver, flag, args[0], rhs)
+    if given_lower is not None:
+        return _ops.pairs_solve(solver, flag, given_lower, *args, rhs)
+    return _ops.solve(solver, flag, *args, rhs)
+
+
 @functools.lru_cache(maxsize=None)
-def _partial_solve_fn(system):
+def _partial_solve_fn(system, given_lower=None):
     @jax.custom_jvp
     def partial(factor_args, b):
         mode, rhs = CHOLMOD_SYSTEMS[system], b.astype(work_dtype(is_complex(b)))
-        if len(factor_args) == 1:
-            x = _ops.token_solve(CHOLMOD.name, mode, factor_args[0], rhs)
-        else:
-            x = _ops.solve(CHOLMOD.name, mode, *factor_args, rhs)
-        return x.astype(b.dtype)
+        return _args_solve(CHOLMOD.name, mode, factor_args, rhs, given_lower).astype(b.dtype)
 
     @partial.defjvp
     def partial_jvp(primals, tangents):
@@ -123,10 +136,14 @@ class _Factor:
 
     solver: str
 
-    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None):
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, *, given_lower=None):
         # pattern and kind: the positions and the kind (BCOO or SciPy) of the matrix the factor
         # was made from, so that results at those positions come back as that kind.
+        # given_lower None: rows, cols, values are canonical triplets. True/False: the matrix
+        # as a BCOO gave it, its (..., nnz, 2) index array in rows (cols None), read by the
+        # custom calls (`_matrix.Given`); the canonical triplets are made only for derivatives.
         self.rows, self.cols, self.values, self.n = rows, cols, values, n
+        self.given_lower = given_lower
         self.pattern, self.kind = pattern, kind
         self._released = False
         if _is_placeholder(token) and self._may_hold(rows, cols, values):
@@ -141,11 +158,11 @@ class _Factor:
 
     def _may_hold(self, rows, cols, values) -> bool:
         """Whether what names the factorization is concrete, so that a token can be made now."""
-        return _lifetimes.is_concrete(rows, cols, values)
+        return _lifetimes.is_concrete(*(a for a in (rows, cols, values) if a is not None))
 
     def _hold(self, n, rows, cols, values):
         """A new token of the factorization, watched for release."""
-        return _new_token(self.solver, n, rows, cols, values)
+        return _new_token(self.solver, n, rows, cols, values, self.given_lower)
 
     def release(self) -> None:
         """Gives the held factorization back now; using the factor afterwards raises. Twice is harmless.
@@ -172,22 +189,30 @@ class _Factor:
         """The operands that name the factorization: the token, or the triplets when there is none."""
         if not _is_placeholder(self.token):
             return (self.token,)
+        if self.given_lower is not None:
+            return (self.rows, _working(self.values))
         return (self.rows, self.cols, _working(self.values))
+
+    def _solve_with(self, flag, args, rhs):
+        return _args_solve(self.solver, flag, args, rhs, self.given_lower)
 
     @property
     def matrix(self) -> Matrix:
+        if self.given_lower is not None:
+            t = _matrix.Triplets(self.rows, self.values, self.n)
+            return _matrix.canonical(t, solver=self.solver, lower=self.given_lower)
         return Matrix(self.rows, self.cols, self.values, self.n)
 
     def tree_flatten(self):
         if self._released:
             raise RuntimeError(f"quorlan: {self!r} was released")
-        return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind)
+        return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind, self.given_lower)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
         token, rows, cols, values, pattern = children
-        n, kind, *rest = aux
-        return cls(token, rows, cols, values, n, pattern, kind, *rest)
+        n, kind, given_lower, *rest = aux
+        return cls(token, rows, cols, values, n, pattern, kind, *rest, given_lower=given_lower)
 
     def _rhs(self, b):
         b = _matrix.rhs(b, self.n)
@@ -207,14 +232,12 @@ class _Factor:
         args = self._factor_args()
 
         def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
-            flag = 0 if symmetric else t
-            if len(args) == 1:
-                return _ops.token_solve(self.solver, flag, *args, rhs)
-            return _ops.solve(self.solver, flag, *args, rhs)
+            return self._solve_with(0 if symmetric else t, args, rhs)
 
-        m = self.matrix._replace(values=self.values.astype(b.dtype))
+        matrix = self.matrix
+        m = _matrix.with_values_dtype(matrix, b.dtype)
         if not symmetric:
-            primal = refined(self.matrix, primal, SOLVERS[self.solver].refines if refine is None else bool(refine))
+            primal = refined(matrix, primal, SOLVERS[self.solver].refines if refine is None else bool(refine))
         with _lifetimes.using(self):
             return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
@@ -234,6 +257,8 @@ class _Factor:
             complex_ = is_complex(self.values)
             if len(args) == 1:
                 ld = _ops.token_logdet(self.solver, *args, complex_=complex_)
+            elif self.given_lower is not None:
+                ld = _ops.pairs_logdet(self.solver, self.n, self.given_lower, *args)
             else:
                 ld = _ops.logdet(self.solver, self.n, *args)
         if complex_:
@@ -282,7 +307,7 @@ class CholeskyFactor(_Factor):
         if is_complex(b) and not is_complex(self.values):
             return _complex.real_matrix_solve(lambda parts: self.solve(parts, system=system), b)
         with _lifetimes.using(self):
-            return _partial_solve_fn(system)(self._factor_args(), b)
+            return _partial_solve_fn(system, self.given_lower)(self._factor_args(), b)
 
     @one_error_type
     def update(self, C: ArrayLike, *, downdate: bool = False) -> "CholeskyFactor":
@@ -332,9 +357,10 @@ class CholeskyFactor(_Factor):
 class LUFactor(_Factor):
     """A held sparse LU factorization (KLU or UMFPACK). Made by `quorlan.lu`."""
 
-    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack"):
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack", *,
+                 given_lower=None):
         self.solver = solver  # before the token is made
-        super().__init__(token, rows, cols, values, n, pattern, kind)
+        super().__init__(token, rows, cols, values, n, pattern, kind, given_lower=given_lower)
 
     def tree_flatten(self):
         children, aux = super().tree_flatten()
@@ -360,6 +386,22 @@ class LUFactor(_Factor):
           >>> quorlan.lu(A, solver="umfpack").solve(b, transpose=True)
         """
         return self._solve(self._rhs(b), _complex.system_of(transpose), refine)
+
+
+def _factored_form(A, solver, lower):
+    """What a factor of `A` keeps: (rows, cols, values, n, given_lower), after the checks.
+
+    A BCOO is kept as given (its index array in rows, cols None, `given_lower`
+    = lower), so that neither making the factor nor its primal computes the
+    canonical triplets; a SciPy matrix as canonical triplets (`given_lower` None).
+    """
+    t = _matrix.triplets(A)
+    _matrix.check(t, solver=solver, lower=lower)
+    if isinstance(t.indices, tuple):
+        m, _ = _matrix.with_result_dtype(_matrix.canonical(t, solver=solver, lower=lower))
+        return m.rows, m.cols, m.values, m.n, None
+    values = _matrix.real_values(jnp.asarray(t.values))
+    return _matrix.narrowed(jnp.asarray(t.indices)), None, values.astype(_matrix.result_dtype(values)), t.n, bool(lower)
 
 
 @one_error_type
@@ -390,13 +432,15 @@ def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0) -> 
       >>> x, ld = f.solve(b), f.logdet()
       >>> g = quorlan.cholesky(A, beta=0.5)         # A + 0.5 I
     """
-    m, _ = prepared(A, CHOLMOD.name, lower)
+    rows, cols, values, n, given_lower = _factored_form(A, CHOLMOD.name, lower)
     kind, pattern = _matrix.kind_of(A)
     from quorlan import _options  # it builds on this module
 
     if not _options.is_static_zero(beta):
+        m, _ = _matrix.with_result_dtype(_matrix.canonical(_matrix.triplets(A), solver=CHOLMOD.name, lower=lower))
         return _options.shifted_cholesky(m, pattern, kind, beta)
-    return CholeskyFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind)
+    return CholeskyFactor(_placeholder(rows, cols, values), rows, cols, values, n, pattern, kind,
+                          given_lower=given_lower)
 
 
 @one_error_type
@@ -421,6 +465,7 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack") -> LUFactor:
       >>> x = f.solve(b); y = f.solve(b, transpose=True)
     """
     check_solver(solver, LU_NAMES)
-    m, _ = prepared(A, solver, False)
+    rows, cols, values, n, given_lower = _factored_form(A, solver, False)
     kind, pattern = _matrix.kind_of(A)
-    return LUFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, solver)
+    return LUFactor(_placeholder(rows, cols, values), rows, cols, values, n, pattern, kind, solver,
+                    given_lower=given_lower)

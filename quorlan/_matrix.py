@@ -175,7 +175,7 @@ def _real_dtype(dtype):
     return dtype
 
 
-def _real_values(values):
+def real_values(values):
     return values.astype(_real_dtype(values.dtype))
 
 
@@ -568,7 +568,7 @@ def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
     """
     n = t.n
     rows, cols = (narrowed(jnp.asarray(x)) for x in t.rows_cols())
-    values = _real_values(jnp.asarray(t.values))
+    values = real_values(jnp.asarray(t.values))
     given = None
     if not isinstance(t.indices, tuple):
         given = Given(narrowed(jnp.asarray(t.indices)), values, bool(lower))
