@@ -144,6 +144,34 @@ def test_token_solve_and_token_program_are_one_custom_call(solver):
     np.testing.assert_allclose(jax.jit(solve)(f, b), np.linalg.solve(a, np.ones(N)), rtol=1e-10)
 
 
+@pytest.mark.parametrize("solver, form, lower", [("cholmod", "full", False), ("cholmod", "lower", True),
+                                                  ("cholmod", "padded", False), ("klu", "full", False),
+                                                  ("umfpack", "padded", False)])
+def test_factor_creation_and_its_solves_are_one_custom_call(solver, form, lower):
+    a = spd() if solver == "cholmod" else general()
+    pairs, values = stored(a, form)
+    A, b = bcoo(pairs, values), jnp.arange(1.0, N + 1)
+
+    def make(A):
+        return quorlan.cholesky(A, lower=lower) if solver == "cholmod" else quorlan.lu(A, solver=solver)
+
+    # jax.jit(make) returns the factor's arrays as given: nothing is computed, its inputs are copied out.
+    assert set(computing(entry_ops(make, A))) <= {"copy"}
+    # The program that registers its factorization, and a factor made and used in one program.
+    from quorlan import _factor
+    f = jax.jit(make)(A)
+    maker = _factor._token_maker(solver, N, f.given_lower)
+    ops = entry_ops(maker, f.rows, f.cols, f.values)
+    assert ops.count("custom-call") == 1 and computing(ops) == [], ops
+    inside = lambda A, b: make(A).solve(b) if solver == "cholmod" else make(A).solve(b, refine=False)  # noqa: E731
+    ops = entry_ops(inside, A, b)
+    assert ops.count("custom-call") == 1 and computing(ops) == [], ops
+    expected = np.linalg.solve(a, b)
+    np.testing.assert_allclose(jax.jit(inside)(A, b), expected, rtol=1e-10)
+    np.testing.assert_allclose(f.solve(b), expected, rtol=1e-10)
+    np.testing.assert_allclose(f.logdet(), np.linalg.slogdet(a)[1], rtol=1e-12)
+
+
 def test_scipy_eager_program_is_one_custom_call():
     # An eager call on a SciPy matrix runs one compiled program per configuration:
     # its pattern goes over as one index array, so that program is the call alone.
