@@ -382,3 +382,29 @@ def test_threads_with_their_own_patterns():
     for t in threads:
         t.join()
     assert failures == []
+
+
+# ----------------------------------------------------------------------------
+# Eager calls that skip the host checks of a BCOO seen before
+# ----------------------------------------------------------------------------
+
+def test_eager_checks_are_skipped_only_for_the_same_arrays():
+    a = spd(seed=11)
+    pairs, values = stored(a, "full")
+    A = bcoo(pairs, values)
+    np.testing.assert_allclose(quorlan.solve(A, np.ones(N)), np.linalg.solve(a, np.ones(N)), rtol=1e-10)
+    # The same index array with other values: the asymmetry check runs again.
+    skewed = np.where(pairs[:, 0] > pairs[:, 1], values + 1.0, values)
+    B = bcoo(A.indices, skewed)
+    for _ in range(2):  # a call that warned is not remembered: it warns again
+        with pytest.warns(quorlan.AsymmetryWarning):
+            quorlan.solve(B, np.ones(N))
+    # The same values object with another index array (the upper one mirrored): refused again.
+    U = bcoo(*stored(a, "upper"))
+    quorlan.solve(U, np.ones(N))
+    below_only = jsparse.BCOO((U.data, U.indices[:, ::-1]), shape=(N, N))
+    with pytest.raises(ValueError, match="lower=True"):
+        quorlan.solve(below_only, np.ones(N))
+    # lower=True on arrays remembered with lower=False is checked on its own.
+    with pytest.raises(ValueError, match="lower=False"):
+        quorlan.solve(U, np.ones(N), lower=True)
