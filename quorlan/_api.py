@@ -72,15 +72,17 @@ def _array(x):
 
     A 64-bit array made with x64 on and passed in with it off would reach the
     program as it is, against a program traced for 32 bits. NumPy arrays go
-    through ``device_put`` (``jnp.asarray`` dispatches a copy program); with
-    the mode switched, a copy of them: JAX keeps the device arrays of NumPy
-    constants it has traced, by identity and made in the mode of that time.
+    to the compiled call as they are: its own transfer of an argument costs
+    a fraction of ``device_put``'s (``jnp.asarray`` dispatches a copy
+    program); with the mode switched, a copy of them: JAX keeps the device
+    arrays of NumPy constants it has traced, by identity and made in the
+    mode of that time.
     """
     if isinstance(x, jax.Array):
         dtype = jax.dtypes.canonicalize_dtype(x.dtype)
         return x if x.dtype == dtype else x.astype(dtype)
     if isinstance(x, np.ndarray):
-        return jax.device_put(np.array(x) if _x64_switched() else x)
+        return np.array(x) if _x64_switched() else x
     return jnp.asarray(x)
 
 
@@ -102,14 +104,15 @@ def _run(body, t: Triplets, *operands, solver, lower, **options):
 def _on_device(t: Triplets):
     """`t`'s indices and values for the compiled call.
 
-    SciPy's go over once per pattern (rows and cols) and once per values
-    repeated: they stay on the device for the next calls.
+    SciPy's go over once per pattern (as a (nnz, 2) index array, which the
+    custom calls take as it is) and once per values repeated: they stay on
+    the device for the next calls.
     """
     if t.known is None:
         return t.indices, _array(t.values)
     # A device copy kept from one x64 mode is not reused inside a switch to the other.
     values = t.seen.on_device() if not _x64_switched() else t.values
-    return t.known.device_rows_cols(t.indices), _array(values)
+    return t.known.device_pairs(t.indices), _array(values)
 
 
 def _on_triplets(body, n, solver, lower, options):
@@ -140,7 +143,7 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
     symmetric = SOLVERS[solver].symmetric
 
     def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
-        return _ops.solve(solver, 0 if symmetric else t, m.rows, m.cols, _working(m), rhs, m.ordering)
+        return _ops.matrix_solve(solver, 0 if symmetric else t, m, rhs)
 
     if not symmetric:
         primal = refined(m, primal, SOLVERS[solver].refines if refine is None else bool(refine))
@@ -217,7 +220,8 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
 
 
 def _solve(m: Matrix, b, *, solver, transpose, refine, ordering=None):
-    m = m._replace(ordering=ordering)
+    if ordering is not None:  # the index-array targets analyse with the default ordering only
+        m = m._replace(ordering=ordering, given=None)
     if _complex.is_complex(m.values):
         _ordering.refuse_complex(ordering)
     if _complex.is_complex(m.values) or _complex.is_complex(b):
@@ -239,19 +243,32 @@ def _complex_solve(m: Matrix, b, solver, system, refine):
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_fn(solver, n, ordering=None):
+def _logdet_fn(solver, n, lower=None, ordering=None):
+    """ln det of canonical triplets (rows, cols, values), differentiable in the values.
+
+    With `lower` True/False the function also takes the matrix as given
+    (pairs, values as given; `_matrix.Given`) and the primal reads that
+    instead, so that the canonical triplets, used by the derivative only, are
+    left out of a program that takes none.
+    """
     @jax.custom_jvp
-    def logdet_fn(rows, cols, values):
-        return _ops.logdet(solver, n, rows, cols, values.astype(work_dtype()), ordering).astype(values.dtype)
+    def logdet_fn(rows, cols, values, *given):
+        if given:
+            pairs, as_given = given
+            ld = _ops.pairs_logdet(solver, n, lower, pairs, as_given.astype(work_dtype()))
+        else:
+            ld = _ops.logdet(solver, n, rows, cols, values.astype(work_dtype()), ordering)
+        return ld.astype(values.dtype)
 
     @logdet_fn.defjvp
     def logdet_jvp(primals, tangents):
         if not SOLVERS[solver].inverse_entries:
             # It would need entries of the inverse, which only the Cholesky path provides.
             raise NotImplementedError(f"quorlan: the gradient of logdet needs solver='cholmod', not {solver!r}")
-        rows, cols, values = primals
-        m = Matrix(rows, cols, values, n, ordering)
-        return logdet_fn(rows, cols, values), jnp.sum(logdet_weights(m) * inverse_entries_of(m) * tangents[2])
+        rows, cols, values = primals[:3]
+        m = Matrix(rows, cols, values, n, ordering=ordering)
+        # The canonical values' tangents carry the given ones' (zero for entries not read).
+        return logdet_fn(*primals), jnp.sum(logdet_weights(m) * inverse_entries_of(m) * tangents[2])
 
     return logdet_fn
 
@@ -300,7 +317,10 @@ def _logdet(m: Matrix, *, solver, ordering=None):
     if _complex.is_complex(m.values):
         _ordering.refuse_complex(ordering)
         return _complex.logdet(m, solver=solver)
-    return _logdet_fn(solver, m.n, ordering)(m.rows, m.cols, m.values)
+    if m.given is not None and ordering is None:
+        g = m.given
+        return _logdet_fn(solver, m.n, g.lower)(m.rows, m.cols, m.values, g.pairs, g.values)
+    return _logdet_fn(solver, m.n, ordering=ordering)(m.rows, m.cols, m.values)
 
 
 @one_error_type

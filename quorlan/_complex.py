@@ -112,10 +112,9 @@ def solve(m: Matrix, b, *, solver: str, system: str, refine):
     info = SOLVERS[solver]
     refine = info.refines if refine is None else bool(refine)
     refine = refine and not info.symmetric
-    values = _working(m.values)
 
     def solve_with(code, rhs):
-        return _ops.solve(solver, code, m.rows, m.cols, values, rhs)
+        return _ops.matrix_solve(solver, code, m, rhs)
 
     return linear_solve(m, b, solve_with, solver=solver, system=system, refine=refine)
 
@@ -134,32 +133,41 @@ def real_matrix_solve(real_solve, b):
 # ----------------------------------------------------------------------------
 
 @functools.lru_cache(maxsize=None)
-def _logdet_fn(solver, n):
+def _logdet_fn(solver, n, lower=None):
+    """As the real one (quorlan._api): with `lower` True/False the primal reads the matrix as given."""
     symmetric = SOLVERS[solver].symmetric
 
     @jax.custom_jvp
-    def complex_logdet(rows, cols, values):
+    def complex_logdet(rows, cols, values, *given):
+        if given:
+            pairs, as_given = given
+            return _ops.pairs_logdet(solver, n, lower, pairs, _working(as_given)).astype(values.dtype)
         return _ops.logdet(solver, n, rows, cols, _working(values)).astype(values.dtype)
 
     @complex_logdet.defjvp
     def complex_logdet_jvp(primals, tangents):
         if not symmetric:
             raise NotImplementedError(f"quorlan: the gradient of logdet needs solver='cholmod', not {solver!r}")
-        rows, cols, values = primals
+        rows, cols, values = primals[:3]
         z = inverse_entries(Matrix(rows, cols, values, n))
         dv = tangents[2]
         # d ln det A = tr(A^-1 dA): a diagonal entry counts its real part once, an
         # entry above the diagonal enters as dv at (i, j) and conj(dv) at (j, i).
         diagonal = rows == cols
         t = jnp.where(diagonal, jnp.real(z) * jnp.real(dv), 2.0 * jnp.real(jnp.conj(z) * dv))
-        return complex_logdet(rows, cols, values), jnp.sum(t).astype(values.dtype)
+        return complex_logdet(*primals), jnp.sum(t).astype(values.dtype)
 
     return complex_logdet
 
 
 def logdet(m: Matrix, *, solver: str):
     """CHOLMOD: ln det A (real). LU: (sign, ln |det A|), sign = e^(i arg det A), as jnp.linalg.slogdet."""
-    return slogdet_of(_logdet_fn(solver, m.n)(m.rows, m.cols, m.values), solver)
+    if m.given is not None:
+        g = m.given
+        ld = _logdet_fn(solver, m.n, g.lower)(m.rows, m.cols, m.values, g.pairs, g.values)
+    else:
+        ld = _logdet_fn(solver, m.n)(m.rows, m.cols, m.values)
+    return slogdet_of(ld, solver)
 
 
 def slogdet_of(ld, solver: str):
@@ -179,12 +187,10 @@ def held_solve(factor, b, system: str, refine):
     args = factor._factor_args()
 
     def solve_with(code, rhs):
-        if len(args) == 1:
-            return _ops.token_solve(factor.solver, code, args[0], rhs)
-        return _ops.solve(factor.solver, code, *args, rhs)
+        return factor._solve_with(code, args, rhs)
 
     refine = (info.refines if refine is None else bool(refine)) and not info.symmetric
-    m = factor.matrix._replace(values=factor.values.astype(b.dtype))
+    m = _matrix.with_values_dtype(factor.matrix, b.dtype)
     return linear_solve(m, b, solve_with, solver=factor.solver, system=system, refine=refine)
 
 

@@ -40,28 +40,36 @@ from quorlan import _complex, _lifetimes, _matrix, _ops, _ordering, _parts
 from quorlan._calls import is_complex, token_dtype, work_dtype
 from quorlan._derivatives import inverse_entries_of, linear_solve, refined
 from quorlan._errors import one_error_type
-from quorlan._matrix import Matrix, SparseMatrix, prepared
+from quorlan._matrix import Matrix, SparseMatrix
 from quorlan._solvers import CHOLMOD, CHOLMOD_SYSTEMS, LU_NAMES, SOLVERS, check_solver
 
 
 @functools.lru_cache(maxsize=None)
-def _token_maker(solver, n, ordering=None):
-    """A compiled function that factors concrete triplets with leading batch axes (..., nnz) into tokens (..., 2)."""
+def _token_maker(solver, n, given_lower=None, ordering=None):
+    """A compiled function that factors concrete triplets with leading batch axes (..., nnz) into tokens (..., 2).
 
+    With `given_lower` True/False the matrix is a BCOO's index array (..., nnz, 2) in `rows`
+    (`cols` None) and its values, which the program hands to one custom call as they are.
+    """
     def make(rows, cols, values):
         lead, nnz = values.shape[:-1], values.shape[-1]
+        if given_lower is not None:
+            factor, patterns = functools.partial(_ops.pairs_factor, solver, n, given_lower), (rows,)
+        else:
+            factor, patterns = functools.partial(_ops.factor, solver, n, ordering=ordering), (rows, cols)
         if not lead:
-            return _ops.factor(solver, n, rows, cols, values, ordering)
+            return factor(*patterns, values)
         # An index array without the batch axes is the pattern every item shares.
-        axes = tuple(0 if a.ndim > 1 else None for a in (rows, cols))
-        flat = [a.reshape((-1, nnz)) if a.ndim > 1 else a for a in (rows, cols, values)]
-        token = jax.vmap(functools.partial(_ops.factor, solver, n, ordering=ordering), axes + (0,))(*flat)
+        unbatched = 2 if given_lower is not None else 1
+        axes = tuple(0 if a.ndim > unbatched else None for a in patterns)
+        flat = [a.reshape((-1,) + a.shape[len(lead):]) if a.ndim > unbatched else a for a in patterns]
+        token = jax.vmap(factor, axes + (0,))(*flat, values.reshape((-1, nnz)))
         return token.reshape(lead + (2,))
 
     return jax.jit(make)
 
 
-def _new_token(solver, n, rows, cols, values, ordering=None):
+def _new_token(solver, n, rows, cols, values, given_lower=None, ordering=None):
     """A held factorization of concrete triplets (usually a numeric-cache hit), watched for release.
 
     The token comes back as a NumPy array (the process's own items stay a
@@ -72,23 +80,23 @@ def _new_token(solver, n, rows, cols, values, ordering=None):
     not.
     """
     _lifetimes.collect()
-    token = _token_maker(solver, n, ordering)(rows, cols, values.astype(work_dtype(is_complex(values))))
+    token = _token_maker(solver, n, given_lower, ordering)(rows, cols, values.astype(work_dtype(is_complex(values))))
     if token.is_fully_addressable:
         token = np.asarray(token)
     _lifetimes.watch(solver, token, made=True)
     return token
 
 
-def _placeholder(m: Matrix):
+def _placeholder(*arrays):
     """The token of a factor that holds none: shape (..., 0), told apart from a real (..., 2) by its shape alone.
 
     A leaf (not None) so that a program returning such a factor returns as
     many arrays as the factor it unflattens has leaves, whether or not that
-    one registers a factorization then.
+    one registers a factorization then. `arrays` are the factor's, its values last.
     """
-    if _lifetimes.is_concrete(m.rows, m.cols, m.values):
+    if _lifetimes.is_concrete(*(a for a in arrays if a is not None)):
         return None  # made into a real token at once
-    return jnp.zeros(m.values.shape[:-1] + (0,), token_dtype())
+    return jnp.zeros(arrays[-1].shape[:-1] + (0,), token_dtype())
 
 
 def _is_placeholder(token) -> bool:
@@ -101,16 +109,21 @@ def _working(values):
     return jax.lax.stop_gradient(values).astype(work_dtype(is_complex(values)))
 
 
+def _args_solve(solver, flag, args, rhs, given_lower, ordering=None):
+    """The solve of a factor's `_factor_args`: with its token, a BCOO's index array and values, or triplets."""
+    if len(args) == 1:
+        return _ops.token_solve(solver, flag, args[0], rhs)
+    if given_lower is not None:
+        return _ops.pairs_solve(solver, flag, given_lower, *args, rhs)
+    return _ops.solve(solver, flag, *args, rhs, ordering)
+
+
 @functools.lru_cache(maxsize=None)
-def _partial_solve_fn(system, ordering=None):
+def _partial_solve_fn(system, given_lower=None, ordering=None):
     @jax.custom_jvp
     def partial(factor_args, b):
         mode, rhs = CHOLMOD_SYSTEMS[system], b.astype(work_dtype(is_complex(b)))
-        if len(factor_args) == 1:
-            x = _ops.token_solve(CHOLMOD.name, mode, factor_args[0], rhs)
-        else:
-            x = _ops.solve(CHOLMOD.name, mode, *factor_args, rhs, ordering)
-        return x.astype(b.dtype)
+        return _args_solve(CHOLMOD.name, mode, factor_args, rhs, given_lower, ordering).astype(b.dtype)
 
     @partial.defjvp
     def partial_jvp(primals, tangents):
@@ -124,12 +137,18 @@ class _Factor:
 
     solver: str
 
-    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, *, ordering=None):
+    def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, *, given_lower=None,
+                 ordering=None):
         # pattern and kind: the positions and the kind (BCOO or SciPy) of the matrix the factor
         # was made from, so that results at those positions come back as that kind.
-        # ordering: the analysis's (quorlan._ordering), for the factorization and any refactoring.
+        # given_lower None: rows, cols, values are canonical triplets. True/False: the matrix
+        # as a BCOO gave it, its (..., nnz, 2) index array in rows (cols None), read by the
+        # custom calls (`_matrix.Given`); the canonical triplets are made only for derivatives.
+        # ordering: the analysis's (quorlan._ordering), for the factorization and any refactoring;
+        # a factor with one keeps canonical triplets (the index-array targets take the default only).
         self.rows, self.cols, self.values, self.n = rows, cols, values, n
-        self.pattern, self.kind, self.ordering = pattern, kind, ordering
+        self.given_lower, self.ordering = given_lower, ordering
+        self.pattern, self.kind = pattern, kind
         self._released = False
         if _is_placeholder(token) and self._may_hold(rows, cols, values):
             # Out of a program (or made eagerly): register the factorization
@@ -143,11 +162,11 @@ class _Factor:
 
     def _may_hold(self, rows, cols, values) -> bool:
         """Whether what names the factorization is concrete, so that a token can be made now."""
-        return _lifetimes.is_concrete(rows, cols, values)
+        return _lifetimes.is_concrete(*(a for a in (rows, cols, values) if a is not None))
 
     def _hold(self, n, rows, cols, values):
         """A new token of the factorization, watched for release."""
-        return _new_token(self.solver, n, rows, cols, values, self.ordering)
+        return _new_token(self.solver, n, rows, cols, values, self.given_lower, self.ordering)
 
     def release(self) -> None:
         """Gives the held factorization back now; using the factor afterwards raises. Twice is harmless.
@@ -174,22 +193,31 @@ class _Factor:
         """The operands that name the factorization: the token, or the triplets when there is none."""
         if not _is_placeholder(self.token):
             return (self.token,)
+        if self.given_lower is not None:
+            return (self.rows, _working(self.values))
         return (self.rows, self.cols, _working(self.values))
+
+    def _solve_with(self, flag, args, rhs):
+        return _args_solve(self.solver, flag, args, rhs, self.given_lower, self.ordering)
 
     @property
     def matrix(self) -> Matrix:
-        return Matrix(self.rows, self.cols, self.values, self.n, self.ordering)
+        if self.given_lower is not None:
+            t = _matrix.Triplets(self.rows, self.values, self.n)
+            return _matrix.canonical(t, solver=self.solver, lower=self.given_lower)
+        return Matrix(self.rows, self.cols, self.values, self.n, ordering=self.ordering)
 
     def tree_flatten(self):
         if self._released:
             raise RuntimeError(f"quorlan: {self!r} was released")
-        return (self.token, self.rows, self.cols, self.values, self.pattern), (self.n, self.kind, self.ordering)
+        return ((self.token, self.rows, self.cols, self.values, self.pattern),
+                (self.n, self.kind, self.given_lower, self.ordering))
 
     @classmethod
     def tree_unflatten(cls, aux, children):
         token, rows, cols, values, pattern = children
-        n, kind, ordering, *rest = aux
-        return cls(token, rows, cols, values, n, pattern, kind, *rest, ordering=ordering)
+        n, kind, given_lower, ordering, *rest = aux
+        return cls(token, rows, cols, values, n, pattern, kind, *rest, given_lower=given_lower, ordering=ordering)
 
     def _rhs(self, b):
         b = _matrix.rhs(b, self.n)
@@ -209,14 +237,12 @@ class _Factor:
         args = self._factor_args()
 
         def primal(t, rhs):  # A' = A: a symmetric solve is always mode 0
-            flag = 0 if symmetric else t
-            if len(args) == 1:
-                return _ops.token_solve(self.solver, flag, *args, rhs)
-            return _ops.solve(self.solver, flag, *args, rhs, self.ordering)
+            return self._solve_with(0 if symmetric else t, args, rhs)
 
-        m = self.matrix._replace(values=self.values.astype(b.dtype))
+        matrix = self.matrix
+        m = _matrix.with_values_dtype(matrix, b.dtype)
         if not symmetric:
-            primal = refined(self.matrix, primal, SOLVERS[self.solver].refines if refine is None else bool(refine))
+            primal = refined(matrix, primal, SOLVERS[self.solver].refines if refine is None else bool(refine))
         with _lifetimes.using(self):
             return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
@@ -236,6 +262,8 @@ class _Factor:
             complex_ = is_complex(self.values)
             if len(args) == 1:
                 ld = _ops.token_logdet(self.solver, *args, complex_=complex_)
+            elif self.given_lower is not None:
+                ld = _ops.pairs_logdet(self.solver, self.n, self.given_lower, *args)
             else:
                 ld = _ops.logdet(self.solver, self.n, *args, ordering=self.ordering)
         if complex_:
@@ -294,7 +322,7 @@ class CholeskyFactor(_Factor):
         if is_complex(b) and not is_complex(self.values):
             return _complex.real_matrix_solve(lambda parts: self.solve(parts, system=system), b)
         with _lifetimes.using(self):
-            return _partial_solve_fn(system, self.ordering)(self._factor_args(), b)
+            return _partial_solve_fn(system, self.given_lower, self.ordering)(self._factor_args(), b)
 
     @one_error_type
     def update(self, C: ArrayLike, *, downdate: bool = False) -> "CholeskyFactor":
@@ -390,9 +418,9 @@ class LUFactor(_Factor):
     """A held sparse LU factorization (KLU or UMFPACK). Made by `quorlan.lu`."""
 
     def __init__(self, token, rows, cols, values, n: int, pattern=None, kind=None, solver: str = "umfpack", *,
-                 ordering=None):
+                 given_lower=None, ordering=None):
         self.solver = solver  # before the token is made
-        super().__init__(token, rows, cols, values, n, pattern, kind, ordering=ordering)
+        super().__init__(token, rows, cols, values, n, pattern, kind, given_lower=given_lower, ordering=ordering)
 
     def tree_flatten(self):
         children, aux = super().tree_flatten()
@@ -471,6 +499,28 @@ class LUFactor(_Factor):
         return self.factors().R
 
 
+def _factored_form(A, solver, lower, ordering):
+    """What a factor of `A` keeps: (rows, cols, values, n, given_lower, ordering), after the checks.
+
+    A BCOO is kept as given (its index array in rows, cols None, `given_lower`
+    = lower), so that neither making the factor nor its primal computes the
+    canonical triplets; a SciPy matrix, or any matrix with an ordering other
+    than the default (the index-array targets take the default only), as
+    canonical triplets (`given_lower` None).
+    """
+    t = _matrix.triplets(A)
+    _matrix.check(t, solver=solver, lower=lower)
+    ordering = _ordering.normalized(ordering, solver, t.n)
+    if isinstance(t.indices, tuple) or ordering is not None:
+        m, _ = _matrix.with_result_dtype(_matrix.canonical(t, solver=solver, lower=lower))
+        if is_complex(m.values):
+            _ordering.refuse_complex(ordering)
+        return m.rows, m.cols, m.values, m.n, None, ordering
+    values = _matrix.real_values(jnp.asarray(t.values))
+    return (_matrix.narrowed(jnp.asarray(t.indices)), None, values.astype(_matrix.result_dtype(values)), t.n,
+            bool(lower), None)
+
+
 @one_error_type
 def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0,
              ordering="default") -> CholeskyFactor:
@@ -503,15 +553,16 @@ def cholesky(A: SparseMatrix, *, lower: bool = False, beta: ArrayLike = 0.0,
       >>> x, ld = f.solve(b), f.logdet()
       >>> g = quorlan.cholesky(A, beta=0.5)         # A + 0.5 I
     """
-    m, _ = prepared(A, CHOLMOD.name, lower)
-    ordering = _factor_ordering(ordering, CHOLMOD.name, m)
+    rows, cols, values, n, given_lower, ordering = _factored_form(A, CHOLMOD.name, lower, ordering)
     kind, pattern = _matrix.kind_of(A)
     from quorlan import _options  # it builds on this module
 
     if not _options.is_static_zero(beta):
         _ordering.refuse_with_beta(ordering)
+        m, _ = _matrix.with_result_dtype(_matrix.canonical(_matrix.triplets(A), solver=CHOLMOD.name, lower=lower))
         return _options.shifted_cholesky(m, pattern, kind, beta)
-    return CholeskyFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, ordering=ordering)
+    return CholeskyFactor(_placeholder(rows, cols, values), rows, cols, values, n, pattern, kind,
+                          given_lower=given_lower, ordering=ordering)
 
 
 @one_error_type
@@ -538,14 +589,7 @@ def lu(A: SparseMatrix, *, solver: str = "umfpack", ordering="default") -> LUFac
       >>> x = f.solve(b); y = f.solve(b, transpose=True)
     """
     check_solver(solver, LU_NAMES)
-    m, _ = prepared(A, solver, False)
-    ordering = _factor_ordering(ordering, solver, m)
+    rows, cols, values, n, given_lower, ordering = _factored_form(A, solver, False, ordering)
     kind, pattern = _matrix.kind_of(A)
-    return LUFactor(_placeholder(m), m.rows, m.cols, m.values, m.n, pattern, kind, solver, ordering=ordering)
-
-
-def _factor_ordering(ordering, solver, m: Matrix):
-    ordering = _ordering.normalized(ordering, solver, m.n)
-    if is_complex(m.values):
-        _ordering.refuse_complex(ordering)
-    return ordering
+    return LUFactor(_placeholder(rows, cols, values), rows, cols, values, n, pattern, kind, solver,
+                    given_lower=given_lower, ordering=ordering)

@@ -53,11 +53,22 @@ class AsymmetryWarning(UserWarning):
     """
 
 
+class Given(NamedTuple):
+    """A matrix as a BCOO holds it, for the targets that read it in C++ (the ``*_pairs`` ones)."""
+    pairs: Any   # int32 (nnz, 2): the index array as given, padding (index n) included
+    values: Any  # (nnz,), one per pair, as given
+    lower: bool  # CHOLMOD: given by its lower triangle
+
+
 class Matrix(NamedTuple):
     rows: Any    # int32 (nnz,)
     cols: Any    # int32 (nnz,)
     values: Any  # floating (nnz,)
     n: int
+    # The same matrix as given, when it came as a (nnz, 2) index array: the custom
+    # calls then take it as it is, and the canonical triplets above serve the
+    # derivative rules only (so a program without derivatives computes none of them).
+    given: Any = None
     ordering: Any = None  # the analysis's ordering (quorlan._ordering): None, a name or a permutation tuple
 
 
@@ -165,7 +176,7 @@ def _real_dtype(dtype):
     return dtype
 
 
-def _real_values(values):
+def real_values(values):
     return values.astype(_real_dtype(values.dtype))
 
 
@@ -276,9 +287,10 @@ class _Known:
             last = self.last = _Values(values)
         return last
 
-    def device_rows_cols(self, indices):
+    def device_pairs(self, indices):
+        """The pattern as a (nnz, 2) index array on the device, as a BCOO holds it (the pair targets take it)."""
         if self.device is None:
-            self.device = tuple(jax.device_put(x) for x in rows_cols(indices))
+            self.device = jax.device_put(np.stack(rows_cols(indices), axis=1))
         return self.device
 
 
@@ -329,6 +341,7 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
     """CHOLMOD, pattern known now (host `indices`): refuse the unread triangle alone, warn when the triangles disagree.
 
     `entry` and `seen` are their `known` and its record of the values, when the caller has them.
+    Returns True when it warned.
     """
     entry = entry or known(indices, n)
     p = entry.pattern(indices)
@@ -339,7 +352,7 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
         raise ValueError("A has entries above the diagonal only, and lower=True reads the lower "
                          "triangle: pass lower=False for a matrix given by its upper triangle")
     if not (p.below and p.above) or not is_concrete(values):
-        return
+        return False
     v = np.asarray(values)
     eps = float(np.finfo(v.dtype).eps) if np.issubdtype(v.dtype, np.inexact) else 0.0
     diff, scale = (seen or entry.seen(v)).asymmetry(p, indices, n)
@@ -349,6 +362,8 @@ def _check_pattern(indices, values, n, lower, entry=None, seen=None):
                       f"solver='cholmod' reads only the {side} triangle and ignores the other. Pass one "
                       "triangle, a symmetric matrix, or use solver='klu' or 'umfpack' for a general matrix",
                       AsymmetryWarning, stacklevel=_outside_the_package())
+        return True
+    return False
 
 
 def _asymmetry(p: _Pattern, indices, values, n):
@@ -477,6 +492,40 @@ def triplets(a) -> Triplets:
     raise TypeError(_not_sparse_message(a))
 
 
+class _Passed:
+    """BCOO arrays that passed `check` without a warning, by identity (JAX arrays are immutable).
+
+    An eager call repeating a BCOO then skips the transfer of its indices and
+    values to the host and their comparison with the remembered pattern: a
+    fixed cost that at small orders was most of an eager call. Weak
+    references, so that nothing is kept alive.
+    """
+
+    def __init__(self, kept=8):
+        self._kept, self._entries, self._lock = kept, [], threading.Lock()
+
+    def _key(self, t, options):
+        return (t.n, options)
+
+    def holds(self, t, options) -> bool:
+        with self._lock:
+            return any(key == self._key(t, options) and ri() is t.indices and rv() is t.values
+                       for key, ri, rv in self._entries)
+
+    def add(self, t, options):
+        import weakref
+        try:
+            entry = (self._key(t, options), weakref.ref(t.indices), weakref.ref(t.values))
+        except TypeError:  # not weakly referable: nothing to remember
+            return
+        with self._lock:
+            self._entries = [e for e in self._entries if e[1]() is not None and e[2]() is not None]
+            self._entries = (self._entries + [entry])[-self._kept:]
+
+
+_PASSED = _Passed()
+
+
 def check(t: Triplets, *, solver: str, lower: bool = False):
     """The refusals and warnings that come before a solve, each made once.
 
@@ -484,8 +533,19 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
     needs them on the host: their int32 range, and for CHOLMOD the triangles given.
     """
     info = SOLVERS[solver]
-    host = None
     from_bcoo = not isinstance(t.indices, tuple)  # SciPy's are int32 NumPy arrays already
+    remembered = from_bcoo and isinstance(t.indices, jax.Array) and is_concrete(t.values)
+    options = (solver, bool(lower))
+    if remembered and _PASSED.holds(t, options):
+        return
+    warned = _check(t, info, from_bcoo, solver, lower)
+    if remembered and not warned:
+        _PASSED.add(t, options)
+
+
+def _check(t: Triplets, info, from_bcoo, solver, lower) -> bool:
+    """`check` itself; True when it warned."""
+    host = None
     if from_bcoo and is_concrete(t.indices) and (info.symmetric or _wide(t.indices.dtype)):
         host = np.asarray(t.indices)
         check_int32(host[:, 0], "A's row index")
@@ -498,7 +558,8 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
         raise ValueError(f"A (order {t.n}) has no stored entries, so it is singular; give it at least its "
                          "diagonal (explicit zeros count as stored entries)")
     if info.symmetric and host is not None:
-        _check_pattern(host, t.values, t.n, lower, t.known, t.seen)
+        return _check_pattern(host, t.values, t.n, lower, t.known, t.seen)
+    return False
 
 
 def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
@@ -508,8 +569,10 @@ def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
     """
     n = t.n
     rows, cols = (narrowed(jnp.asarray(x)) for x in t.rows_cols())
-    values = _real_values(jnp.asarray(t.values))
+    values = real_values(jnp.asarray(t.values))
+    given = None
     if not isinstance(t.indices, tuple):
+        given = Given(narrowed(jnp.asarray(t.indices)), values, bool(lower))
         # Padding (index n, as BCOO.fromdense(..., nse=) and sum_duplicates(nse=) write it) is
         # absent: a zero at (0, 0), which changes neither A nor any derivative.
         pad = (rows == n) | (cols == n)
@@ -522,7 +585,7 @@ def canonical(t: Triplets, *, solver: str, lower: bool = False) -> Matrix:
         values = jnp.where(keep, values, jnp.zeros((), values.dtype))
         if lower and jnp.iscomplexobj(values):  # Hermitian: the upper entry is the lower one's conjugate
             values = jnp.conj(values)
-    return Matrix(rows, cols, values, n)
+    return Matrix(rows, cols, values, n, given)
 
 
 def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
@@ -535,7 +598,13 @@ def as_matrix(a, *, solver: str, lower: bool = False) -> Matrix:
 def with_result_dtype(m: Matrix, *others):
     """`m` with values in the result dtype of its values and `others`, and that dtype."""
     dtype = result_dtype(m.values, *others)
-    return m._replace(values=m.values.astype(dtype)), dtype
+    return with_values_dtype(m, dtype), dtype
+
+
+def with_values_dtype(m: Matrix, dtype) -> Matrix:
+    """`m` with its values (and the given ones) in `dtype`."""
+    given = m.given and m.given._replace(values=m.given.values.astype(dtype))
+    return m._replace(values=m.values.astype(dtype), given=given)
 
 
 def prepared(a, solver, lower, *others):

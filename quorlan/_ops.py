@@ -76,28 +76,44 @@ def _as_columns(single):
 # From triplets
 # ----------------------------------------------------------------------------
 
+def _form(lower):
+    """The target suffix, extra attributes and pattern-operand count of a matrix form.
+
+    `lower` None: canonical triplets (rows, cols). True/False: a BCOO's own
+    (nnz, 2) index array, read by the ``*_pairs`` targets in C++ (padding,
+    the triangle not read, ``lower``), so that nothing but the call is left
+    on the primal path.
+    """
+    if lower is None:
+        return "", {}, 2
+    return "_pairs", {"lower": int(lower)}, 1
+
+
 @functools.lru_cache(maxsize=None)
-def _solve_fns(solver, system, complex_=False, ordering=None):
+def _solve_fns(solver, system, complex_=False, lower=None, ordering=None):
     info = SOLVERS[solver]
-    prefix, flag = info.prefix, info.solve_flag(system)
+    suffix, extra, k = _form(lower)
+    prefix, flag = info.prefix, {**info.solve_flag(system), **extra}
 
     @jax.custom_batching.custom_vmap
-    def single(rows, cols, values, b):
-        return call(prefix + "solve", floats(b.shape, complex_), rows, cols, values, b, complex_=complex_,
+    def single(*operands):
+        b = operands[-1]
+        return call(prefix + "solve" + suffix, floats(b.shape, complex_), *operands, complex_=complex_,
                     ordering=ordering, **flag)
 
-    def batched(rows, cols, values, b):
+    def batched(*operands):
         # A further vmap is the batched call's own: the new axis joins its batch.
-        return batched_call(prefix + "solve_batched", floats(b.shape, complex_), [rows, cols], [values, b],
-                            complex_=complex_, ordering=ordering, **flag)
+        b = operands[-1]
+        return batched_call(prefix + "solve" + suffix + "_batched", floats(b.shape, complex_), operands[:k],
+                            operands[k:], complex_=complex_, ordering=ordering, **flag)
 
     @single.def_vmap
-    def single_rule(size, in_batched, rows, cols, values, b):
-        if in_batched[0] or in_batched[1]:
-            return _sequential(single, size, in_batched, rows, cols, values, b)
-        if not in_batched[2]:
-            return _columns(single, [rows, cols, values], b)
-        return batched(rows, cols, values, _broadcast(b, in_batched[3], size)), True
+    def single_rule(size, in_batched, *operands):
+        if any(in_batched[:k]):
+            return _sequential(single, size, in_batched, *operands)
+        if not in_batched[k]:
+            return _columns(single, list(operands[:-1]), operands[-1])
+        return batched(*operands[:-1], _broadcast(operands[-1], in_batched[-1], size)), True
 
     return single
 
@@ -108,36 +124,50 @@ def solve(solver, system, rows, cols, values, b, ordering=None):
     Complex values go to the complex companion targets, with b of the same dtype;
     an `ordering` (quorlan._ordering) to the ordered twins.
     """
-    return _solve_fns(solver, system, is_complex(values), ordering)(rows, cols, values, b)
+    return _solve_fns(solver, system, is_complex(values), ordering=ordering)(rows, cols, values, b)
+
+
+def matrix_solve(solver, system, m, b):
+    """`solve` of canonical triplets `m` (a `_matrix.Matrix`), from the matrix as given when `m` has it."""
+    if m.given is not None:
+        g = m.given
+        return pairs_solve(solver, system, g.lower, g.pairs, g.values.astype(b.dtype), b)
+    return solve(solver, system, m.rows, m.cols, m.values.astype(b.dtype), b, m.ordering)
+
+
+def pairs_solve(solver, system, lower, pairs, values, b):
+    """`solve` of the matrix given by a BCOO's (nnz, 2) index array `pairs` and its values (`lower` as given)."""
+    return _solve_fns(solver, system, is_complex(values), bool(lower))(pairs, values, b)
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_fns(solver, n, complex_=False, ordering=None):
+def _logdet_fns(solver, n, complex_=False, lower=None, ordering=None):
     info = SOLVERS[solver]
     prefix = info.prefix
+    suffix, extra, k = _form(lower)
 
     @jax.custom_batching.custom_vmap
-    def single(rows, cols, values):
-        return call(prefix + "logdet", floats((), complex_), rows, cols, values, complex_=complex_,
-                    ordering=ordering, n=n)
+    def single(*operands):
+        return call(prefix + "logdet" + suffix, floats((), complex_), *operands, complex_=complex_,
+                    ordering=ordering, n=n, **extra)
 
-    def batched(rows, cols, values):
-        size = values.shape[0]
-        if complex_:
-            return batched_call(prefix + "logdet_batched", floats((size,), True), [rows, cols], [values],
-                                complex_=True, n=n)
+    def batched(*operands):
+        size = operands[-1].shape[0]
+        if complex_ or lower is not None:
+            return batched_call(prefix + "logdet" + suffix + "_batched", floats((size,), complex_), operands[:k],
+                                operands[k:], complex_=complex_, n=n, **extra)
         if info.chained_logdet:
             # The chained target with no right-hand side factors the batch and returns ln det only.
-            return batched_call("factor_solve_batched", [floats((size,))], [rows, cols], [values],
+            return batched_call("factor_solve_batched", [floats((size,))], operands[:k], operands[k:],
                                 ordering=ordering, mode_chain=[], chain_lens=[], want_logdet=1, n=n)[0]
-        return batched_call(prefix + "logdet_batched", floats((size,)), [rows, cols], [values],
+        return batched_call(prefix + "logdet_batched", floats((size,)), operands[:k], operands[k:],
                             ordering=ordering, n=n)
 
     @single.def_vmap
-    def single_rule(size, in_batched, rows, cols, values):
-        if in_batched[0] or in_batched[1]:
-            return _sequential(single, size, in_batched, rows, cols, values)
-        return batched(rows, cols, values), True
+    def single_rule(size, in_batched, *operands):
+        if any(in_batched[:k]):
+            return _sequential(single, size, in_batched, *operands)
+        return batched(*operands), True
 
     return single
 
@@ -148,7 +178,12 @@ def logdet(solver, n, rows, cols, values, ordering=None):
     For complex values the complex ln det, ln |det A| + i arg det A (a zero
     imaginary part for CHOLMOD's Hermitian positive definite A).
     """
-    return _logdet_fns(solver, n, is_complex(values), ordering)(rows, cols, values)
+    return _logdet_fns(solver, n, is_complex(values), ordering=ordering)(rows, cols, values)
+
+
+def pairs_logdet(solver, n, lower, pairs, values):
+    """`logdet` of the matrix given by a BCOO's (nnz, 2) index array and its values."""
+    return _logdet_fns(solver, n, is_complex(values), bool(lower))(pairs, values)
 
 
 def selinv(n, rows, cols, values, ordering=None):
@@ -163,24 +198,32 @@ def updown_solve(rows, cols, values, c, b, downdate):
 
 
 @functools.lru_cache(maxsize=None)
-def _factor_fns(solver, n, complex_=False, ordering=None):
+def _factor_fns(solver, n, complex_=False, lower=None, ordering=None):
+    info = SOLVERS[solver]
+    suffix, extra, _ = _form(lower)
+
     @jax.custom_batching.custom_vmap
-    def single(rows, cols, values):
-        return call(SOLVERS[solver].prefix + "factor", tokens((2,)), rows, cols, values, complex_=complex_,
-                    ordering=ordering, n=n)
+    def single(*operands):
+        return call(info.prefix + "factor" + suffix, tokens((2,)), *operands, complex_=complex_,
+                    ordering=ordering, n=n, **extra)
 
     @single.def_vmap
-    def single_rule(size, in_batched, rows, cols, values):
+    def single_rule(size, in_batched, *operands):
         # No batched target: one factor per item, made on the device that holds the item,
         # so that a token solve sharded the same way finds it in its own process.
-        return _sequential(single, size, in_batched, rows, cols, values)
+        return _sequential(single, size, in_batched, *operands)
 
     return single
 
 
 def factor(solver, n, rows, cols, values, ordering=None):
     """Factors the matrix once and returns the token of the held factor (no batched target)."""
-    return _factor_fns(solver, n, is_complex(values), ordering)(rows, cols, values)
+    return _factor_fns(solver, n, is_complex(values), ordering=ordering)(rows, cols, values)
+
+
+def pairs_factor(solver, n, lower, pairs, values):
+    """`factor` of the matrix given by a BCOO's (nnz, 2) index array and its values."""
+    return _factor_fns(solver, n, is_complex(values), bool(lower))(pairs, values)
 
 
 # ----------------------------------------------------------------------------

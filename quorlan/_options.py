@@ -222,7 +222,7 @@ class ModifiedCholeskyFactor(CholeskyFactor):
     @classmethod
     def tree_unflatten(cls, aux, children):
         token, rows, cols, values, pattern, beta, updates = children
-        n, kind, _ordering, ncols, signs = aux  # its analyses take the default ordering
+        n, kind, _, _ordering, ncols, signs = aux  # canonical triplets, the default ordering
         return cls(token, rows, cols, values, n, pattern, kind, beta, ncols, updates, signs)
 
     def __repr__(self):
@@ -324,7 +324,8 @@ def updated(factor: CholeskyFactor, C, downdate: bool) -> ModifiedCholeskyFactor
     if isinstance(factor, ModifiedCholeskyFactor):
         base = dict(beta=factor.beta, ncols=factor.ncols, updates=factor.updates, signs=factor.signs)
     dtype = _matrix.result_dtype(factor.values, jnp.asarray(c))
-    return ModifiedCholeskyFactor(new, factor.rows, factor.cols, factor.values, factor.n, factor.pattern,
+    m = factor.matrix  # canonical triplets, also of a factor that keeps a BCOO as given
+    return ModifiedCholeskyFactor(new, m.rows, m.cols, m.values, factor.n, factor.pattern,
                                   factor.kind, base["beta"], base["ncols"],
                                   base["updates"] + (jnp.asarray(c, dtype),), base["signs"] + (sign,))
 

@@ -360,7 +360,7 @@ def test_vmapped_solve_lowers_to_expected_target(solver, mapping, batched):
     in_axes, args = batch(solver, mapping)
     fn = jax.vmap(lambda r, c, v, b: quorlan.solve(mat(r, c, v), b, solver=solver), in_axes)
     hlo = jax.jit(fn).lower(*args).as_text()
-    single, many = target(INFO[solver].prefix + "solve_f64"), target(INFO[solver].prefix + "solve_batched_f64")
+    single, many = target(INFO[solver].prefix + "solve_pairs_f64"), target(INFO[solver].prefix + "solve_pairs_batched_f64")
     assert calls(hlo, many) == batched
     assert calls(hlo, single) != batched
 
@@ -370,7 +370,7 @@ def test_nested_vmap_is_one_batched_call(solver):
     vs = perturbed(v, 2 * B).reshape(2, B, -1)
     fn = jax.vmap(jax.vmap(lambda v, b: quorlan.solve(mat(r, c, v), b, solver=solver), (0, None)), (0, 0))
     hlo = jax.jit(fn).lower(vs, rhs((2, N))).as_text()
-    assert hlo.count("stablehlo.custom_call") == 1 and calls(hlo, target(INFO[solver].prefix + "solve_batched_f64"))
+    assert hlo.count("stablehlo.custom_call") == 1 and calls(hlo, target(INFO[solver].prefix + "solve_pairs_batched_f64"))
     logdets = jax.vmap(jax.vmap(lambda v: quorlan.logdet(mat(r, c, v), solver=solver)))
     assert jax.jit(logdets).lower(vs).as_text().count("stablehlo.custom_call") == 1
 
@@ -389,7 +389,7 @@ def test_vmapped_logdet(solver, mapping):
         a = dense(*element((r, c, v), in_axes, i), N, solver)
         np.testing.assert_allclose(out[i], np.linalg.slogdet(a)[1], rtol=1e-12)
     hlo = jax.jit(fn).lower(r, c, v).as_text()
-    many = target("factor_solve_batched_f64" if INFO[solver].chained_logdet else INFO[solver].prefix + "logdet_batched_f64")
+    many = target(INFO[solver].prefix + "logdet_pairs_batched_f64")
     assert calls(hlo, many) == (mapping == "values")
 
 

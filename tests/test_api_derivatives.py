@@ -184,4 +184,4 @@ def test_batched_derivatives_use_the_batched_target(solver, transpose, order):
     np.testing.assert_allclose(fn(vs, bs), build(theirs)(vs, bs), rtol=1e-9, atol=1e-11)
     hlo = fn.lower(vs, bs).as_text()
     prefix = INFO[solver].prefix
-    assert quorlan.target_name(prefix + "solve_batched_f64") in hlo
+    assert quorlan.target_name(prefix + "solve_pairs_batched_f64") in hlo

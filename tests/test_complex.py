@@ -180,7 +180,7 @@ def test_vmap_of_logdet_is_one_batched_call(solver):
     np.testing.assert_allclose(np.asarray(got), [np.linalg.slogdet(dense)[1], np.linalg.slogdet(2 * dense)[1]],
                                rtol=1e-12)
     prefix = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}[solver]
-    assert f"quorlan_{prefix}logdet_batched_c128" in _targets(jax.vmap(ld), values)
+    assert f"quorlan_{prefix}logdet_pairs_batched_c128" in _targets(jax.vmap(ld), values)
 
 
 def test_non_hermitian_full_matrix_warns():
@@ -233,7 +233,7 @@ def test_vmap_over_values_is_one_batched_call(solver, system):
     for i, s in enumerate(scales):
         np.testing.assert_allclose(np.asarray(x[i]), np.linalg.solve(SYSTEMS[system](dense * s), b[i]), rtol=1e-10)
     prefix = {"cholmod": "", "klu": "lu_", "umfpack": "umf_"}[solver]
-    assert f"quorlan_{prefix}solve_batched_c128" in _targets(f, values, b)
+    assert f"quorlan_{prefix}solve_pairs_batched_c128" in _targets(f, values, b)
 
 
 @pytest.mark.parametrize("solver", ["cholmod", *LU])

@@ -124,10 +124,11 @@ def test_shift_derivatives_in_values_and_beta():
 def test_shift_has_its_own_cache_entries(factor_count):
     a = fresh_spd(N)
     A = sp.csr_matrix(a)
-    quorlan.logdet(A, beta=0.5)
-    quorlan.solve(A, rhs((N,)), beta=0.5)
+    # Eager calls return before the device has run them: the counter is read after.
+    jax.block_until_ready(quorlan.logdet(A, beta=0.5))
+    jax.block_until_ready(quorlan.solve(A, rhs((N,)), beta=0.5))
     assert factor_count() == 1  # one factorization for one (values, beta)
-    quorlan.logdet(A, beta=0.25)
+    jax.block_until_ready(quorlan.logdet(A, beta=0.25))
     assert factor_count() == 2
     # A known zero is the plain factorization; a traced one a shifted entry of its own, with the same ln det.
     np.testing.assert_allclose(quorlan.logdet(A, beta=np.float64(0.0)), quorlan.logdet(A), rtol=1e-13)

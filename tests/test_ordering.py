@@ -105,17 +105,19 @@ def test_each_ordering_is_an_analysis_of_its_own(solver):
     # A pattern no other test uses: a tridiagonal of an order of its own.
     n = {"cholmod": 31, "klu": 32, "umfpack": 33}[solver]
     A, b = tridiagonal(n) + sp.eye_array(n, format="csc"), np.ones(n)
+    # Eager calls return before the device has run them: the counts are read after.
     analyses = lambda: quorlan.cache_info()[solver]["analyses"]  # noqa: E731
+    solve = lambda **kw: jax.block_until_ready(quorlan.solve(A, b, solver=solver, **kw))  # noqa: E731
     start = analyses()
-    quorlan.solve(A, b, solver=solver)
-    quorlan.solve(A, b, solver=solver, ordering="default")
+    solve()
+    solve(ordering="default")
     assert analyses() == start + 1  # the default is today's key
-    quorlan.solve(A, b, solver=solver, ordering="natural")
-    quorlan.solve(A, b, solver=solver, ordering="amd")
-    quorlan.solve(A, b, solver=solver, ordering=tuple(range(n)))
+    solve(ordering="natural")
+    solve(ordering="amd")
+    solve(ordering=tuple(range(n)))
     assert analyses() == start + 4
-    quorlan.solve(A, b, solver=solver, ordering="natural")
-    quorlan.logdet(A, solver=solver, ordering=np.arange(n))
+    solve(ordering="natural")
+    jax.block_until_ready(quorlan.logdet(A, solver=solver, ordering=np.arange(n)))
     assert analyses() == start + 4
 
 
@@ -124,8 +126,9 @@ def test_default_calls_the_plain_targets():
     b = jnp.ones(9)
     plain = jax.jit(quorlan.solve).lower(A, b).as_text()
     ordered = jax.jit(functools.partial(quorlan.solve, ordering="amd")).lower(A, b).as_text()
-    assert "quorlan_solve_f64" in plain and "_ordered" not in plain
-    assert "quorlan_solve_ordered_f64" in ordered
+    # The default keeps a BCOO's own index-array target; an ordering takes the ordered twin.
+    assert "quorlan_solve_pairs_f64" in plain and "_ordered" not in plain
+    assert "quorlan_solve_ordered_f64" in ordered and "_pairs" not in ordered
 
 
 @pytest.mark.parametrize("solver", list(NAMED))

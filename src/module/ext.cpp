@@ -44,11 +44,13 @@ std::string twin_op(const std::string& op) {
 }
 
 // {op: capsule} for every target and its 32-bit twin, each twin after its target,
-// the complex companions after the real ones, then the factor options and the ordered twins.
+// the complex companions after the real ones, then the factor options, the
+// targets on BCOO index arrays and the ordered twins.
 nb::dict registrations() {
   nb::dict out;
   for (const quorlan::TargetTable& table : {quorlan::targets(), quorlan::complex_targets(),
-                                            quorlan::option_targets(), quorlan::ordered_targets()}) {
+                                            quorlan::option_targets(), quorlan::pair_targets(),
+                                            quorlan::ordered_targets()}) {
     for (const quorlan::Target& target : table) {
       out[target.op] = capsule_of(target.f64);
       out[twin_op(target.op).c_str()] = capsule_of(target.f32);

@@ -19,6 +19,7 @@
 #include "klu/solver.h"
 #include "shared/float_modes.h"
 #include "shared/ordering.h"
+#include "shared/pair_calls.h"
 #include "shared/solver_calls.h"
 #include "umfpack/complex.h"
 #include "umfpack/solver.h"
@@ -308,9 +309,70 @@ constexpr Target kOrderedTargets[] = {
     ordered_row<coo_logdet_batched<UmfSolver>, value_from_triplets>("umf_logdet_batched_ordered_f64"),
 };
 
+// The targets on a BCOO's own index array (quorlan_ext only, shared/pair_calls.h):
+// the matrix is (pairs, Ax) with pairs int32 (nnz, 2), and every target adds "lower".
+constexpr char kLower[] = "lower";
+
+// Solve: (pairs, Ax, b) -> x, attributes "mode" or "trans", then "lower".
+template <const char* Attribute, class Values>
+auto solve_from_pairs() {
+  return ffi::Ffi::Bind<kExecute>()
+      .template Arg<I32Buffer>()  // pairs
+      .template Arg<Values>()     // Ax
+      .template Arg<Values>()     // b
+      .template Ret<Values>()     // x
+      .template Attr<int64_t>(Attribute)
+      .template Attr<int64_t>(kLower);
+}
+
+// One value per matrix: (pairs, Ax) -> logdet, attributes "n", "lower".
+template <class Values>
+auto value_from_pairs() {
+  return ffi::Ffi::Bind<kExecute>()
+      .template Arg<I32Buffer>()  // pairs
+      .template Arg<Values>()     // Ax
+      .template Ret<Values>()     // logdet
+      .template Attr<int64_t>("n")
+      .template Attr<int64_t>(kLower);
+}
+
+// Factor to token: (pairs, Ax) -> token S64, attributes "n", "lower".
+template <class Values>
+auto factor_from_pairs() {
+  return ffi::Ffi::Bind<kExecute>()
+      .template Arg<I32Buffer>()  // pairs
+      .template Arg<Values>()     // Ax
+      .template Ret<I64Buffer>()  // token
+      .template Attr<int64_t>("n")
+      .template Attr<int64_t>(kLower);
+}
+
+// The five pair rows of solver S with value buffers V, names after PREFIX and before SUFFIX.
+#define QUORLAN_PAIR_ROWS(S, ATTR, V, PREFIX, SUFFIX)                                            \
+  row<pairs_solve<S>, solve_from_pairs<ATTR, V>>(PREFIX "solve_pairs" SUFFIX),                   \
+  row<pairs_solve_batched<S>, solve_from_pairs<ATTR, V>>(PREFIX "solve_pairs_batched" SUFFIX),   \
+  row<pairs_logdet<S>, value_from_pairs<V>>(PREFIX "logdet_pairs" SUFFIX),                       \
+  row<pairs_logdet_batched<S>, value_from_pairs<V>>(PREFIX "logdet_pairs_batched" SUFFIX),       \
+  row<pairs_factor<S>, factor_from_pairs<V>>(PREFIX "factor_pairs" SUFFIX)
+
+constexpr Target kPairTargets[] = {
+    QUORLAN_PAIR_ROWS(CholSolver, kMode, F64Buffer, "", "_f64"),
+    QUORLAN_PAIR_ROWS(KluSolver, kTrans, F64Buffer, "lu_", "_f64"),
+    QUORLAN_PAIR_ROWS(UmfSolver, kTrans, F64Buffer, "umf_", "_f64"),
+    QUORLAN_PAIR_ROWS(CholComplexSolver, kMode, C128Buffer, "", "_c128"),
+    QUORLAN_PAIR_ROWS(KluComplexSolver, kTrans, C128Buffer, "lu_", "_c128"),
+    QUORLAN_PAIR_ROWS(UmfComplexSolver, kTrans, C128Buffer, "umf_", "_c128"),
+};
+
+#undef QUORLAN_PAIR_ROWS
+
 }  // namespace
 
 TargetTable targets() { return TargetTable{kTargets, sizeof(kTargets) / sizeof(kTargets[0])}; }
+
+TargetTable pair_targets() {
+  return TargetTable{kPairTargets, sizeof(kPairTargets) / sizeof(kPairTargets[0])};
+}
 
 TargetTable complex_targets() {
   return TargetTable{kComplexTargets, sizeof(kComplexTargets) / sizeof(kComplexTargets[0])};

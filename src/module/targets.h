@@ -43,4 +43,8 @@ TargetTable option_targets();
 // with the attributes "ordering" and "perm" (shared/ordering.h) added.
 TargetTable ordered_targets();
 
+// The targets that take a BCOO's (nnz, 2) index array and "lower"
+// ("solve_pairs_f64", ..., real then complex), quorlan_ext's only.
+TargetTable pair_targets();
+
 }  // namespace quorlan

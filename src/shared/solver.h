@@ -38,6 +38,7 @@
 #include "ffi/errors.h"
 #include "shared/factor_registry.h"
 #include "shared/numeric_cache.h"
+#include "shared/pair_cache.h"
 #include "shared/pattern_cache.h"
 
 namespace quorlan {
@@ -96,6 +97,7 @@ struct Solver : T {
 
   struct State {
     PatternCache<Pattern> patterns;
+    PairCache<Pattern> pairs;  // BCOO index arrays read into patterns of `patterns`
     FactorRegistry<Held> registry;
     std::atomic<uint64_t> capacity{T::kCapacity};  // of each pattern's numeric cache, never 0
     std::atomic<uint64_t> max_bytes{0};            // of each pattern's numeric cache, 0: none
@@ -119,6 +121,20 @@ struct Solver : T {
     return state().patterns.lookup(
         rows, cols, count, n,
         [&](std::string& build_error) { return T::analyse(rows, cols, count, n, build_error); },
+        error);
+  }
+
+  // The entry of a BCOO index array (count pairs, shared/pair_cache.h): its
+  // triplets and their pattern, which is looked up as pattern_lookup would.
+  // On failure returns empty with the message in `error`.
+  static std::shared_ptr<const PairEntry<Pattern>> pair_lookup(const int32_t* pairs, int64_t count,
+                                                              int64_t n, bool lower,
+                                                              std::string& error) {
+    return state().pairs.lookup(
+        pairs, count, n, lower, T::kTriangle == Triangle::kUpper,
+        [&](const PairReading& reading, std::string& e) {
+          return Solver::pattern_lookup(reading.rows.data(), reading.cols.data(), count, n, e);
+        },
         error);
   }
 
@@ -218,10 +234,13 @@ struct Solver : T {
   // runs first, under the pattern cache's mutex.
   template <class WhileLocked>
   static void clear(WhileLocked&& while_locked) {
+    // Before and after: a pair lookup takes the pattern cache's mutex inside its own.
+    state().pairs.clear();
     state().patterns.clear([&] {
       while_locked();
       state().registry.clear();
     });
+    state().pairs.clear();
   }
 };
 

@@ -286,7 +286,7 @@ def test_unbatched_solve_on_replicated_data_is_one_plain_call():
     fn = jax.jit(lambda v, b: solve(r, c, v, b))
     args = sharded(v, b, sharding=REPLICATED)
     hlo = fn.lower(*args).as_text()
-    assert "CustomSPMDPartitioning" not in hlo and hlo.count(quorlan.target_name("solve_f64")) == 1
+    assert "CustomSPMDPartitioning" not in hlo and hlo.count(quorlan.target_name("solve_pairs_f64")) == 1
     assert collectives(fn, *args) == NONE
     np.testing.assert_allclose(fn(*args), np.linalg.solve(dense(r, c, v, "cholmod"), b), rtol=1e-10)
 
