@@ -94,7 +94,16 @@ def _forget_dead() -> bool:
 def _wait_for_computations() -> None:
     # Every computation in flight writes live arrays; once they are ready no
     # dispatched computation can still have a token to resolve.
-    jax.block_until_ready(jax.live_arrays())
+    try:
+        jax.block_until_ready(jax.live_arrays())
+    except jax.errors.JaxRuntimeError:
+        # A computation that failed is finished too; its error belongs to whoever
+        # reads its result, not to this unrelated call.
+        for array in jax.live_arrays():
+            try:
+                array.block_until_ready()
+            except jax.errors.JaxRuntimeError:
+                pass
 
 
 def _read_unread() -> None:
