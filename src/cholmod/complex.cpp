@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cholmod/factorize.h"
 #include "cholmod/workspace.h"
 #include "shared/library_threads.h"
 
@@ -116,21 +117,11 @@ std::shared_ptr<CholComplexNumeric> CholComplexTraits::factor(const CholComplexP
   apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
   cholmod_factorize(&matrix, numeric->factor.get(), &ws.common);
-  const int status = ws.common.status;
-  if (status == CHOLMOD_NOT_POSDEF) {
-    error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +
-            std::to_string(static_cast<unsigned long long>(numeric->factor->minor)) + ")";
-    return nullptr;
-  }
-  if (status < 0) {
-    error = status_message(kPrefix, "cholmod_factorize", status);
+  if (!factorization_succeeded(*numeric->factor, ws.common.status, "cholmod_factorize", error)) {
     return nullptr;
   }
   numeric->logdet = complex_logdet(numeric->factor.get());
-  if (!(std::fabs(numeric->logdet) <= DBL_MAX)) {
-    error = std::string(kPrefix) + "matrix is not positive definite";
-    return nullptr;
-  }
+  if (!logdet_is_finite(numeric->logdet, error)) return nullptr;
   return numeric;
 }
 

@@ -2,9 +2,12 @@
 #include "cholmod/factorize.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 
 #include "cholmod/parallel_factor.h"
 #include "cholmod/settings.h"
+#include "ffi/errors.h"
 #include "shared/library_threads.h"
 #include "shared/parallel.h"
 
@@ -35,6 +38,26 @@ void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspac
   }
   double shift[2] = {beta, 0.0};
   cholmod_factorize_p(matrix, shift, /*fset=*/nullptr, /*fsize=*/0, factor, &ws.common);
+}
+
+bool factorization_succeeded(const cholmod_factor& factor, int status, const char* routine,
+                             std::string& error) {
+  if (status == CHOLMOD_NOT_POSDEF) {
+    error = "quorlan: matrix is not positive definite (failure at column " +
+            std::to_string(static_cast<unsigned long long>(factor.minor)) + ")";
+    return false;
+  }
+  if (status < 0) {
+    error = status_message("quorlan: ", routine, status);
+    return false;
+  }
+  return true;
+}
+
+bool logdet_is_finite(double logdet, std::string& error) {
+  if (std::fabs(logdet) <= DBL_MAX) return true;
+  error = "quorlan: matrix is not positive definite";
+  return false;
 }
 
 }  // namespace quorlan

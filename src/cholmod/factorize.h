@@ -8,6 +8,8 @@
 // a setting of 1 keep CHOLMOD's results bit for bit.
 #pragma once
 
+#include <string>
+
 #include "cholmod.h"
 #include "cholmod/workspace.h"
 
@@ -19,6 +21,15 @@ namespace quorlan {
 // ws.common.status and factor->minor as cholmod_factorize_p does.
 void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws,
                     double beta = 0.0);
+
+// Whether the factorization into `factor` that left `status` succeeded; else
+// the error text ("not positive definite (failure at column k)" or the
+// status of `routine`).
+bool factorization_succeeded(const cholmod_factor& factor, int status, const char* routine,
+                             std::string& error);
+
+// A factor's ln det is finite (a positive definite matrix's is); else the error text.
+bool logdet_is_finite(double logdet, std::string& error);
 
 // Threads a factorization starting now would use: 1 when the setting is off.
 int parallel_factor_thread_count();

@@ -62,21 +62,11 @@ std::shared_ptr<CholNumeric> factor_shifted(const CholPattern& pattern, const Ch
   apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
   chol_factorize(&matrix, numeric->factor.get(), ws, beta);
-  const int status = ws.common.status;
-  if (status == CHOLMOD_NOT_POSDEF) {
-    error = std::string(kPrefix) + "matrix is not positive definite (failure at column " +
-            std::to_string(static_cast<unsigned long long>(numeric->factor->minor)) + ")";
-    return nullptr;
-  }
-  if (status < 0) {
-    error = status_message(kPrefix, "cholmod_factorize_p", status);
+  if (!factorization_succeeded(*numeric->factor, ws.common.status, "cholmod_factorize_p", error)) {
     return nullptr;
   }
   numeric->logdet = chol_logdet(numeric->factor.get());
-  if (!(std::fabs(numeric->logdet) <= DBL_MAX)) {
-    error = std::string(kPrefix) + "matrix is not positive definite";
-    return nullptr;
-  }
+  if (!logdet_is_finite(numeric->logdet, error)) return nullptr;
   return numeric;
 }
 
