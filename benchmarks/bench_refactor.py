@@ -214,7 +214,7 @@ def write_markdown(rows, facts, path):
         f"{facts['date_utc']}; {facts['cores']} cores, load average {facts['load_average']:.1f} "
         "(shared machine); BLAS that CHOLMOD calls: "
         f"{facts['blas_vendor']}, {facts['system_blas_threads']} thread(s); `import quorlan` first; "
-        f"quorlan at {facts['quorlan_commit']}.",
+        f"quorlan at {facts['quorlan_commit']}; quorlan.set_threads({facts['quorlan_threads']}).",
         "",
         "Median ms per call and ratio to raw CHOLMOD refactoring in place (lower is better); "
         "`reused` is the share of quorlan's factorizations built in replaced storage.",
@@ -260,11 +260,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small matrices, few rounds")
     parser.add_argument("--rounds", type=int, default=None, help="interleaved rounds per case")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="quorlan.set_threads: 1 (the default) compares CHOLMOD's own factorization with raw "
+                             "CHOLMOD on one thread; more lets quorlan's parallel kernel take the large matrices")
     args = parser.parse_args()
     rounds = args.rounds or (3 if args.quick else 8)
     budget = 0.3 if args.quick else 1.5
     common.set_private_blas_threads(1)
+    quorlan.set_threads(args.threads)
     facts = common.machine_facts()
+    facts["quorlan_threads"] = args.threads
     common.print_facts(facts)
     print(f"CHOLMOD {raw_cholmod.cholmod_version()}; {SETS} value arrays in turn; {rounds} rounds")
     if SKSPARSE_MISSING:
