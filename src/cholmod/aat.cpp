@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cholmod/found_targets.h"
 #include "cholmod/shifted.h"
 #include "cholmod/solver.h"
 #include "shared/pattern_cache.h"
@@ -156,40 +157,22 @@ SolverInfo aat_info() {
 
 ffi::Error aat_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta, F64Buffer b,
                             F64Result x, int64_t mode, int64_t ncols) noexcept {
-  return guard(kPrefix, [&]() -> ffi::Error {
-    const int64_t rank = rank_of(b);
-    if (rank != 1 && rank != 2) return invalid_argument("quorlan: b must be 1D or 2D");
-    const int64_t n = dim(b, 0);
-    const int64_t nrhs = rank == 2 ? dim(b, 1) : 1;
-    QUORLAN_RETURN_IF_ERROR(CholSolver::check_solve_attribute(mode));
-    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "x", x, n * nrhs));
-    CholSolver::Held found;
-    QUORLAN_RETURN_IF_ERROR(find_aat(Ai, Aj, Ax, beta, n, ncols, found));
-    return chol_solve_into(found.numeric->factor.get(), static_cast<int>(mode), b.typed_data(), n,
-                           nrhs, x->typed_data());
+  return solve_found(kPrefix, b, x, mode, [&](int64_t n, CholSolver::Held& found) {
+    return find_aat(Ai, Aj, Ax, beta, n, ncols, found);
   });
 }
 
 ffi::Error aat_logdet_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                              F64Result logdet, int64_t n, int64_t ncols) noexcept {
-  return guard(kPrefix, [&]() -> ffi::Error {
-    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "logdet", logdet, 1));
-    CholSolver::Held found;
-    QUORLAN_RETURN_IF_ERROR(find_aat(Ai, Aj, Ax, beta, n, ncols, found));
-    logdet->typed_data()[0] = found.numeric->logdet;
-    return ffi::Error::Success();
+  return logdet_found(kPrefix, logdet, n, [&](int64_t m, CholSolver::Held& found) {
+    return find_aat(Ai, Aj, Ax, beta, m, ncols, found);
   });
 }
 
 ffi::Error aat_factor_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                              I64Result token, int64_t n, int64_t ncols) noexcept {
-  return guard(kPrefix, [&]() -> ffi::Error {
-    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "token", token, 2));
-    CholSolver::Held held;
-    QUORLAN_RETURN_IF_ERROR(find_aat(Ai, Aj, Ax, beta, n, ncols, held));
-    token->typed_data()[0] = static_cast<int64_t>(CholSolver::registry().add(std::move(held)));
-    token->typed_data()[1] = 0;
-    return ffi::Error::Success();
+  return token_found(kPrefix, token, n, [&](int64_t m, CholSolver::Held& held) {
+    return find_aat(Ai, Aj, Ax, beta, m, ncols, held);
   });
 }
 

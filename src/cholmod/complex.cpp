@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cholmod/factorize.h"
+#include "cholmod/numeric.h"
+#include "cholmod/solve.h"
 #include "cholmod/workspace.h"
 #include "shared/library_threads.h"
 
@@ -23,30 +25,6 @@ ComplexScratch& scratch() {
   return s;
 }
 
-// ln det from a complex factor: its diagonal is real (the real parts of
-// L's diagonal, twice, or of D).
-double complex_logdet(const cholmod_factor* factor) {
-  const Complex* x = static_cast<const Complex*>(factor->x);
-  double sum = 0.0;
-  if (factor->is_super) {
-    const int32_t* super = static_cast<const int32_t*>(factor->super);
-    const int32_t* pi = static_cast<const int32_t*>(factor->pi);
-    const int32_t* px = static_cast<const int32_t*>(factor->px);
-    for (size_t s = 0; s < factor->nsuper; ++s) {
-      const int64_t ncols = super[s + 1] - super[s];
-      const int64_t nrows = pi[s + 1] - pi[s];
-      for (int64_t j = 0; j < ncols; ++j) sum += 2.0 * std::log(x[px[s] + j * nrows + j].real());
-    }
-    return sum;
-  }
-  const int32_t* p = static_cast<const int32_t*>(factor->p);
-  for (size_t j = 0; j < factor->n; ++j) {
-    const double v = std::log(x[p[j]].real());
-    sum += factor->is_ll ? 2.0 * v : v;
-  }
-  return sum;
-}
-
 // Drops the imaginary parts of the diagonal: a Hermitian matrix has none, and
 // CHOLMOD's supernodal factorization ignores them while its simplicial one
 // fails on them; one rule for both.
@@ -55,18 +33,6 @@ void real_diagonal(const CscAssembly& upper, int64_t n, std::vector<Complex>& va
     const int32_t last = upper.col_ptr[j + 1] - 1;  // rows increase: the diagonal comes last
     if (last >= upper.col_ptr[j] && upper.row_ind[last] == j) values[last].imag(0.0);
   }
-}
-
-cholmod_dense complex_dense_view(Complex* values, int64_t n, int64_t nrhs) {
-  cholmod_dense dense{};
-  dense.nrow = static_cast<size_t>(n);
-  dense.ncol = static_cast<size_t>(nrhs);
-  dense.nzmax = static_cast<size_t>(n * nrhs);
-  dense.d = static_cast<size_t>(n);
-  dense.x = values;
-  dense.xtype = CHOLMOD_COMPLEX;
-  dense.dtype = CHOLMOD_DOUBLE;
-  return dense;
 }
 
 struct CholDenseFree {
@@ -120,7 +86,7 @@ std::shared_ptr<CholComplexNumeric> CholComplexTraits::factor(const CholComplexP
   if (!factorization_succeeded(*numeric->factor, ws.common.status, "cholmod_factorize", error)) {
     return nullptr;
   }
-  numeric->logdet = complex_logdet(numeric->factor.get());
+  numeric->logdet = chol_logdet(numeric->factor.get());
   if (!logdet_is_finite(numeric->logdet, error)) return nullptr;
   return numeric;
 }
@@ -138,7 +104,7 @@ ffi::Error CholComplexTraits::solve(const CholComplexPattern&, const CholComplex
   std::vector<Complex>& rhs = scratch().rhs;
   rhs.resize(static_cast<size_t>(n * nrhs));
   rows_to_columns(b, n, nrhs, rhs.data());
-  cholmod_dense dense = complex_dense_view(rhs.data(), n, nrhs);
+  cholmod_dense dense = chol_dense_view(rhs.data(), n, nrhs, CHOLMOD_COMPLEX);
 
   LibraryThreads threads;
   apply_thread_count(ws, threads.count());

@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <complex>
 
 #include "cholmod/factorize.h"
 #include "cholmod/solver.h"
@@ -86,8 +87,16 @@ ffi::Error ensure_ldl_factor(CholNumeric& numeric) {
   return ffi::Error::Success();
 }
 
-double chol_logdet(const cholmod_factor* factor) {
-  const double* x = static_cast<const double*>(factor->x);
+namespace {
+
+double real_part(double v) { return v; }
+double real_part(const std::complex<double>& v) { return v.real(); }
+
+// Sums the logarithms of the factor's diagonal (real: a Hermitian factor's
+// diagonal is), twice for LL'.
+template <class Entry>
+double logdet_of(const cholmod_factor* factor) {
+  const Entry* x = static_cast<const Entry*>(factor->x);
   double sum = 0.0;
   if (factor->is_super) {
     const int32_t* super = static_cast<const int32_t*>(factor->super);
@@ -98,7 +107,7 @@ double chol_logdet(const cholmod_factor* factor) {
       const int64_t nrows = pi[s + 1] - pi[s];
       const int64_t base = px[s];
       for (int64_t j = 0; j < ncols; ++j) {
-        const double l = std::log(x[base + j * nrows + j]);  // once: errno keeps the compiler from it
+        const double l = std::log(real_part(x[base + j * nrows + j]));  // once: errno keeps the compiler from it
         sum = (l + l) + sum;
       }
     }
@@ -107,10 +116,17 @@ double chol_logdet(const cholmod_factor* factor) {
   const int32_t* p = static_cast<const int32_t*>(factor->p);
   const bool ll = factor->is_ll;
   for (size_t j = 0; j < factor->n; ++j) {
-    const double l = std::log(x[p[j]]);
+    const double l = std::log(real_part(x[p[j]]));
     sum = (ll ? l + l : l) + sum;
   }
   return sum;
+}
+
+}  // namespace
+
+double chol_logdet(const cholmod_factor* factor) {
+  return factor->xtype == CHOLMOD_COMPLEX ? logdet_of<std::complex<double>>(factor)
+                                          : logdet_of<double>(factor);
 }
 
 }  // namespace quorlan

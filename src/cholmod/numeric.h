@@ -33,8 +33,9 @@ struct CholNumeric {
 // concurrent callers wait for the first. Code 13 on failure, retried next time.
 ffi::Error ensure_ldl_factor(CholNumeric& numeric);
 
-// ln det(A) from a numeric factor: the sum of the logarithms of D, or twice
-// those of L's diagonal. A zero pivot gives -inf, a negative one NaN.
+// ln det(A) from a numeric factor, real or complex (a Hermitian factor's
+// diagonal is real): the sum of the logarithms of D, or twice those of L's
+// diagonal. A zero pivot gives -inf, a negative one NaN.
 double chol_logdet(const cholmod_factor* factor);
 
 }  // namespace quorlan

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cholmod/factorize.h"
+#include "cholmod/found_targets.h"
 #include "cholmod/selinv.h"
 #include "cholmod/solver.h"
 #include "shared/batch.h"
@@ -18,21 +19,13 @@ namespace {
 
 constexpr const char* kPrefix = "quorlan: ";
 
+// The pattern's arrays as the form's matrix: the upper triangle of a
+// symmetric one, or A itself (stype 0) for A A'.
 cholmod_sparse form_view(const CholPattern& pattern, const CholForm& form, double* values) {
-  const CscAssembly& csc = pattern.upper;
-  cholmod_sparse matrix{};
+  cholmod_sparse matrix = chol_upper_view(pattern, values);
   matrix.nrow = static_cast<size_t>(form.nrow);
   matrix.ncol = static_cast<size_t>(form.ncol);
-  matrix.nzmax = static_cast<size_t>(csc.nnz);
-  matrix.p = const_cast<int32_t*>(csc.col_ptr.data());
-  matrix.i = const_cast<int32_t*>(csc.row_ind.data());
-  matrix.x = values;
   matrix.stype = form.stype;
-  matrix.itype = CHOLMOD_INT;
-  matrix.xtype = CHOLMOD_REAL;
-  matrix.dtype = CHOLMOD_DOUBLE;
-  matrix.sorted = 1;
-  matrix.packed = 1;
   return matrix;
 }
 
@@ -168,40 +161,22 @@ ffi::Error read_beta(const F64Buffer& beta, double& out) {
 
 ffi::Error shifted_solve_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                                 F64Buffer b, F64Result x, int64_t mode) noexcept {
-  return guard(kPrefix, [&]() -> ffi::Error {
-    const int64_t rank = rank_of(b);
-    if (rank != 1 && rank != 2) return invalid_argument("quorlan: b must be 1D or 2D");
-    const int64_t n = dim(b, 0);
-    const int64_t nrhs = rank == 2 ? dim(b, 1) : 1;
-    QUORLAN_RETURN_IF_ERROR(CholSolver::check_solve_attribute(mode));
-    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "x", x, n * nrhs));
-    CholSolver::Held found;
-    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, found));
-    return chol_solve_into(found.numeric->factor.get(), static_cast<int>(mode), b.typed_data(), n,
-                           nrhs, x->typed_data());
+  return solve_found(kPrefix, b, x, mode, [&](int64_t n, CholSolver::Held& found) {
+    return find_shifted(Ai, Aj, Ax, beta, n, found);
   });
 }
 
 ffi::Error shifted_logdet_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                                  F64Result logdet, int64_t n) noexcept {
-  return guard(kPrefix, [&]() -> ffi::Error {
-    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "logdet", logdet, 1));
-    CholSolver::Held found;
-    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, found));
-    logdet->typed_data()[0] = found.numeric->logdet;
-    return ffi::Error::Success();
+  return logdet_found(kPrefix, logdet, n, [&](int64_t order, CholSolver::Held& found) {
+    return find_shifted(Ai, Aj, Ax, beta, order, found);
   });
 }
 
 ffi::Error shifted_factor_target(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer beta,
                                  I64Result token, int64_t n) noexcept {
-  return guard(kPrefix, [&]() -> ffi::Error {
-    QUORLAN_RETURN_IF_ERROR(check_result_holds(kPrefix, "token", token, 2));
-    CholSolver::Held held;
-    QUORLAN_RETURN_IF_ERROR(find_shifted(Ai, Aj, Ax, beta, n, held));
-    token->typed_data()[0] = static_cast<int64_t>(CholSolver::registry().add(std::move(held)));
-    token->typed_data()[1] = 0;
-    return ffi::Error::Success();
+  return token_found(kPrefix, token, n, [&](int64_t order, CholSolver::Held& held) {
+    return find_shifted(Ai, Aj, Ax, beta, order, held);
   });
 }
 

@@ -8,19 +8,6 @@
 namespace quorlan {
 namespace {
 
-cholmod_dense dense_view(double* values, int64_t n, int64_t nrhs) {
-  cholmod_dense dense{};
-  dense.nrow = static_cast<size_t>(n);
-  dense.ncol = static_cast<size_t>(nrhs);
-  dense.nzmax = static_cast<size_t>(n * nrhs);
-  dense.d = static_cast<size_t>(n);
-  dense.x = values;
-  dense.z = nullptr;
-  dense.xtype = CHOLMOD_REAL;
-  dense.dtype = CHOLMOD_DOUBLE;
-  return dense;
-}
-
 void transpose_rows_to_columns(const double* rows, int64_t n, int64_t nrhs, double* cols) {
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < nrhs; ++j) cols[i + j * n] = rows[i * nrhs + j];
@@ -36,6 +23,19 @@ void transpose_columns_to_rows(const double* cols, int64_t ld, int64_t n, int64_
 
 }  // namespace
 
+cholmod_dense chol_dense_view(void* values, int64_t n, int64_t nrhs, int xtype) {
+  cholmod_dense dense{};
+  dense.nrow = static_cast<size_t>(n);
+  dense.ncol = static_cast<size_t>(nrhs);
+  dense.nzmax = static_cast<size_t>(n * nrhs);
+  dense.d = static_cast<size_t>(n);
+  dense.x = values;
+  dense.z = nullptr;
+  dense.xtype = xtype;
+  dense.dtype = CHOLMOD_DOUBLE;
+  return dense;
+}
+
 ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double* b, int64_t n,
                            int64_t nrhs, double* x) {
   CholWorkspace& ws = chol_workspace();
@@ -50,14 +50,14 @@ ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double*
     transpose_rows_to_columns(b, n, nrhs, ws.rhs_scratch.data());
     rhs = ws.rhs_scratch.data();
   }
-  cholmod_dense dense = dense_view(rhs, n, nrhs);
+  cholmod_dense dense = chol_dense_view(rhs, n, nrhs, CHOLMOD_REAL);
 
   // One column is laid out alike in both orders: CHOLMOD writes it straight
   // into x. It reuses an X of exactly the size, shape and type it needs
   // (cholmod_ensure_dense) and only frees one that does not fit, so a view
   // of x built to fit is written, never freed.
   const bool direct = nrhs == 1 && n > 0;
-  cholmod_dense x_view = dense_view(x, n, 1);
+  cholmod_dense x_view = chol_dense_view(x, n, 1, CHOLMOD_REAL);
   cholmod_dense* x_handle = &x_view;
   cholmod_dense** solution_handle = direct ? &x_handle : &ws.solve_x;
 

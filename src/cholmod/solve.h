@@ -15,6 +15,11 @@
 
 namespace quorlan {
 
+// A column-major n x nrhs block of doubles (CHOLMOD_REAL) or complex doubles
+// (CHOLMOD_COMPLEX) as a CHOLMOD dense matrix, in place: CHOLMOD reads or
+// writes `values` and never frees them.
+cholmod_dense chol_dense_view(void* values, int64_t n, int64_t nrhs, int xtype);
+
 // Returns success or code 13 "quorlan: cholmod_solve failed (status s)"; x is
 // written only on success.
 ffi::Error chol_solve_into(const cholmod_factor* factor, int mode, const double* b, int64_t n,
