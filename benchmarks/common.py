@@ -244,3 +244,19 @@ def pyplot():
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     return plt
+
+
+def elasticity(cells):
+    """Linear elasticity (scikit-fem, P1 tetrahedra on a cells^3 grid of the unit cube, clamped at x = 0), CSC; None without scikit-fem."""
+    try:
+        from skfem import Basis, ElementTetP1, ElementVector, MeshTet, asm
+        from skfem.models.elasticity import lame_parameters, linear_elasticity
+    except ImportError:
+        return None
+    grid = np.linspace(0.0, 1.0, cells + 1)
+    basis = Basis(MeshTet.init_tensor(grid, grid, grid), ElementVector(ElementTetP1()))
+    k = asm(linear_elasticity(*lame_parameters(1e3, 0.3)), basis)
+    free = basis.complement_dofs(basis.get_dofs(lambda x: np.isclose(x[0], 0.0)))
+    k = sp.csc_matrix(k[free][:, free])
+    k.sort_indices()
+    return k

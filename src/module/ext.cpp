@@ -25,6 +25,7 @@
 #include "klu/refactor.h"
 #include "module/lifetimes.h"
 #include "module/targets.h"
+#include "shared/openmp_teams.h"
 #include "umfpack/fill.h"
 #include "umfpack/strategy.h"
 
@@ -165,6 +166,15 @@ nb::dict parallel_factor() {
   return out;
 }
 
+nb::dict openmp_teams() {
+  const quorlan::OpenmpTeamCounts counts = quorlan::openmp_team_counts();
+  nb::dict out;
+  out["in_place"] = quorlan::openmp_in_place();
+  out["run_in_place"] = counts.in_place;
+  out["passed_on"] = counts.passed_on;
+  return out;
+}
+
 }  // namespace
 
 NB_MODULE(quorlan_ext, m) {
@@ -216,6 +226,13 @@ NB_MODULE(quorlan_ext, m) {
   m.def("parallel_factor", &parallel_factor,
         "Returns {\"on\", \"threads\" (what a factorization starting now would use), "
         "\"min_flops\", \"factorizations\" (made by the parallel kernel since load)}.");
+  m.def("set_openmp_in_place", &quorlan::set_openmp_in_place, nb::arg("on"),
+        "CHOLMOD's OpenMP regions whose team would be one thread (the calls that get one "
+        "thread) run on the calling thread, without libgomp building and ending a team: on at "
+        "load; the results are the same bit for bit. False sends every region to libgomp.");
+  m.def("openmp_teams", &openmp_teams,
+        "Returns {\"in_place\" (the setting), \"run_in_place\", \"passed_on\" (regions "
+        "run on the calling thread and handed to libgomp since load, all threads)}.");
   m.def("umfpack_fill", &umfpack_fill, nb::arg("indptr"), nb::arg("indices"), nb::arg("data"),
         "Analyses and factors one CSC matrix (int64 indices, sorted rows) outside the caches, "
         "under the current strategy setting; returns {\"lnz\", \"unz\", \"strategy\"}.");
