@@ -70,20 +70,6 @@ logdet_jit = jax.jit(common.quorlan_logdet(), static_argnums=3)
 solve_jit = jax.jit(common.quorlan_solve())
 
 
-def elasticity(cells=20):
-    """Linear elasticity (P1 tetrahedra on a cells^3 grid of the unit cube, clamped at x = 0), or None."""
-    try:
-        from skfem import Basis, ElementTetP1, ElementVector, MeshTet, asm
-        from skfem.models.elasticity import lame_parameters, linear_elasticity
-    except ImportError:
-        return None
-    grid = np.linspace(0.0, 1.0, cells + 1)
-    basis = Basis(MeshTet.init_tensor(grid, grid, grid), ElementVector(ElementTetP1()))
-    k = asm(linear_elasticity(*lame_parameters(1e3, 0.3)), basis)
-    free = basis.complement_dofs(basis.get_dofs(lambda x: np.isclose(x[0], 0.0)))
-    return sp.csc_matrix(k[free][:, free])
-
-
 def matrices(quick):
     if quick:
         yield "2-D Laplacian 100^2", common.laplacian(100, 2)
@@ -91,12 +77,11 @@ def matrices(quick):
         return
     yield "2-D Laplacian 300^2", common.laplacian(300, 2)
     yield "3-D Laplacian 30^3", common.laplacian(30, 3)
-    k = elasticity()
+    k = common.elasticity(20)
     if k is None:
         print("scikit-fem is not installed: a 3-D Laplacian 30^3 stands in for the elasticity matrix")
         yield "3-D Laplacian 30^3 (for elasticity)", common.laplacian(30, 3)
     else:
-        k.sort_indices()
         yield "elasticity (scikit-fem)", k
 
 
