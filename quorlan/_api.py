@@ -18,25 +18,30 @@ inside the extension, so repeating a pattern, or a matrix, is cheap.
 """
 
 import functools
-from typing import Optional
+from typing import Callable, NamedTuple, Optional
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 from jax.typing import ArrayLike
 
-from quorlan import _complex, _matrix, _ops, _options, _ordering
+from quorlan import _complex, _matrix, _ops, _options, _ordering, _repeats
 from quorlan._calls import work_dtype, x64
 from quorlan._derivatives import inverse_entries_nan_derivative, inverse_entries_of, linear_solve, logdet_weights, refined
 from quorlan._matrix import Matrix, SparseMatrix, Triplets, with_result_dtype
 from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
 from quorlan._errors import one_error_type
 
+# jax is pinned; trace_state_clean and the global x64 value have no public names
+from jax._src import config as _jax_config, core as _jax_core  # noqa: E402
+
+# The array types an eager operand takes the remembered path with (never tracers).
+_EAGER_ARRAYS = (np.ndarray, type(jnp.zeros(())))
+
 
 def _eager() -> bool:
     """Not inside a trace (jit, vmap, grad), where switching x64 on would mix modes in one program."""
-    from jax._src import core  # jax is pinned; trace_state_clean has no public name
-    return core.trace_state_clean()
+    return _jax_core.trace_state_clean()
 
 
 def _float64_when_eager(fn):
@@ -63,8 +68,7 @@ def _float64_when_eager(fn):
 
 def _x64_switched() -> bool:
     """Inside ``jax.enable_x64(...)`` with the other mode than the global one."""
-    from jax._src import config  # jax is pinned; the global value has no public name
-    return x64() != bool(config.enable_x64.get_global())
+    return x64() != bool(_jax_config.enable_x64.get_global())
 
 
 def _array(x):
@@ -79,6 +83,8 @@ def _array(x):
     mode of that time.
     """
     if isinstance(x, jax.Array):
+        if x64():  # every dtype is canonical
+            return x
         dtype = jax.dtypes.canonicalize_dtype(x.dtype)
         return x if x.dtype == dtype else x.astype(dtype)
     if isinstance(x, np.ndarray):
@@ -86,19 +92,58 @@ def _array(x):
     return jnp.asarray(x)
 
 
-def _run(body, t: Triplets, *operands, solver, lower, **options):
-    """``body(m, *operands, solver=solver, **options)`` on the canonical triplets m of checked matrix `t`.
+class _Plan(NamedTuple):
+    """What a call runs: `body` on checked matrix `t`, with the caller's operands and then `fixed` ones."""
+    body: Callable
+    t: Triplets
+    solver: str
+    lower: bool
+    options: dict  # static keyword options of `body`
+    fixed: tuple = ()  # operands made from the options (beta)
+    quiet: bool = True  # the checks of `t` passed without a warning
 
-    `t` has been checked (`_matrix.check`) already. An eager call (nothing
-    traced) runs the body as one compiled program, made once per
-    configuration, instead of dispatching its operations one by one; inside a
-    trace the body joins the caller's program.
+
+def _concrete(xs) -> bool:
+    return not any(isinstance(x, jax.core.Tracer) for x in jax.tree_util.tree_leaves(xs))
+
+
+def _called(plan_of, A, operands: tuple, **options):
+    """``plan_of(A, **options)`` run on the caller's `operands` (b, C: arrays that change from call to call).
+
+    An eager call of a plan that was seen before on the same matrix and
+    options (quorlan._repeats) goes straight to its compiled program: the
+    checks and the plan would come out as they did.
     """
-    config = (t.n, solver, bool(lower), tuple(sorted(options.items())))
-    if _eager() and all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((t, operands))):
-        # A program per x64 mode: jit's fast path would hand a program of one mode the arrays of the other.
-        return _compiled(body, *config, x64())(*_on_device(t), *map(_array, operands))
-    return _on_triplets(body, *config)(t.indices, t.values, *operands)
+    call_key = None
+    if _eager() and not _x64_switched() and all(type(x) in _EAGER_ARRAYS for x in operands):
+        call_key = _repeats.key(plan_of, x64(), options)
+        program = _repeats.find(call_key, A) if call_key is not None else None
+        if program is not None:
+            return program(A, *map(_array, operands))
+    plan = plan_of(A, **options)
+    return _run(plan, operands, None if call_key is None or not plan.quiet else (call_key, A))
+
+
+def _run(plan: _Plan, operands: tuple, remembered_as=None):
+    """The plan's body on the canonical triplets of its matrix, with `operands` and then the plan's fixed ones.
+
+    An eager call (nothing traced) runs the body as one compiled program,
+    made once per configuration, instead of dispatching its operations one
+    by one (and files it under `remembered_as`, a key and the matrix as
+    given, when that is set); inside a trace the body joins the caller's
+    program.
+    """
+    t = plan.t
+    config = (t.n, plan.solver, bool(plan.lower), tuple(sorted(plan.options.items())))
+    if not (_eager() and _concrete((t, operands, plan.fixed))):
+        return _on_triplets(plan.body, *config)(t.indices, t.values, *operands, *plan.fixed)
+    # A program per x64 mode: jit's fast path would hand a program of one mode the arrays of the other.
+    fn = _compiled(plan.body, *config, x64())
+    indices, values = _on_device(t)
+    fixed = tuple(map(_array, plan.fixed))
+    if remembered_as is not None:
+        _repeats.remember(*remembered_as, _repeats.Program(fn, (indices, values), fixed))
+    return fn(indices, values, *map(_array, operands), *fixed)
 
 
 def _on_device(t: Triplets):
@@ -129,10 +174,10 @@ def _compiled(body, n, solver, lower, options, x64_mode):
     return jax.jit(_on_triplets(body, n, solver, lower, options))
 
 
-def _checked(A, solver, lower) -> Triplets:
+def _checked(A, solver, lower) -> tuple[Triplets, bool]:
+    """`A`'s triplets after the checks, and whether the checks passed without a warning."""
     t = _matrix.triplets(A)
-    _matrix.check(t, solver=solver, lower=lower)
-    return t
+    return t, not _matrix.check(t, solver=solver, lower=lower)
 
 
 def _working(m: Matrix):
@@ -208,15 +253,20 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
       >>> quorlan.solve(A, jnp.array([1.0, 2.0]))                # [1/11, 7/11]
       >>> quorlan.solve(scipy_csr, b, solver="klu", transpose=True)
     """
+    return _called(_solve_plan, A, (b,), solver=solver, transpose=transpose, lower=lower, refine=refine,
+                   beta=beta, ordering=ordering)
+
+
+def _solve_plan(A, *, solver, transpose, lower, refine, beta, ordering) -> _Plan:
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
-    t = _checked(A, solver, lower)
+    t, quiet = _checked(A, solver, lower)
     ordering = _ordering.normalized(ordering, solver, t.n)
     if not _options.is_static_zero(beta):
         _ordering.refuse_with_beta(ordering)
-        return _run(_options.shifted_solve_body, t, b, beta, solver=solver, lower=lower)
-    return _run(_solve, t, b, solver=solver, lower=lower, transpose=_complex.system_of(transpose),
-                refine=refine, ordering=ordering)
+        return _Plan(_options.shifted_solve_body, t, solver, lower, {}, (beta,), quiet)
+    options = dict(transpose=_complex.system_of(transpose), refine=refine, ordering=ordering)
+    return _Plan(_solve, t, solver, lower, options, (), quiet)
 
 
 def _solve(m: Matrix, b, *, solver, transpose, refine, ordering=None):
@@ -302,14 +352,18 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, bet
       >>> quorlan.logdet(A)                                      # ln 11
       >>> jax.grad(lambda v: quorlan.logdet(quorlan.from_triplets([0, 0, 1], [0, 1, 1], v, 2)))(A.data)
     """
+    return _called(_logdet_plan, A, (), solver=solver, lower=lower, beta=beta, ordering=ordering)
+
+
+def _logdet_plan(A, *, solver, lower, beta, ordering) -> _Plan:
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
-    t = _checked(A, solver, lower)
+    t, quiet = _checked(A, solver, lower)
     ordering = _ordering.normalized(ordering, solver, t.n)
     if not _options.is_static_zero(beta):
         _ordering.refuse_with_beta(ordering)
-        return _run(_options.shifted_logdet_body, t, beta, solver=solver, lower=lower)
-    return _run(_logdet, t, solver=solver, lower=lower, ordering=ordering)
+        return _Plan(_options.shifted_logdet_body, t, solver, lower, {}, (beta,), quiet)
+    return _Plan(_logdet, t, solver, lower, dict(ordering=ordering), (), quiet)
 
 
 def _logdet(m: Matrix, *, solver, ordering=None):
@@ -347,13 +401,13 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False, ordering="default")
       >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
       >>> quorlan.inverse_entries(A).data                        # [3/11, -1/11, 4/11]
     """
-    t = _checked(A, CHOLMOD.name, lower)
+    t, _ = _checked(A, CHOLMOD.name, lower)
     kind = _matrix.kind(A)
     ordering = _ordering.normalized(ordering, CHOLMOD.name, t.n)
     if kind[0] == "bcoo":  # the BCOO comes out of the same program
-        return _run(_inverse_entries, t, t.indices, solver=CHOLMOD.name, lower=lower, kind=kind, ordering=ordering)
-    return _matrix.like_kind(kind, t.indices, _run(_inverse_entries, t, solver=CHOLMOD.name, lower=lower,
-                                                   ordering=ordering))
+        return _run(_Plan(_inverse_entries, t, CHOLMOD.name, lower, dict(kind=kind, ordering=ordering)), (t.indices,))
+    values = _run(_Plan(_inverse_entries, t, CHOLMOD.name, lower, dict(ordering=ordering)), ())
+    return _matrix.like_kind(kind, t.indices, values)
 
 
 def _inverse_entries(m: Matrix, *pattern, solver, kind=None, ordering=None):
@@ -420,8 +474,12 @@ def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool 
     Example:
       >>> x, ld = quorlan.updown_solve(A, jnp.ones((2, 1)), b)    # A + 1 1'
     """
-    t = _checked(A, CHOLMOD.name, lower)
-    return _run(_updown_solve, t, C, b, solver=CHOLMOD.name, lower=lower, downdate=bool(downdate))
+    return _called(_updown_plan, A, (C, b), downdate=downdate, lower=lower)
+
+
+def _updown_plan(A, *, downdate, lower) -> _Plan:
+    t, quiet = _checked(A, CHOLMOD.name, lower)
+    return _Plan(_updown_solve, t, CHOLMOD.name, lower, dict(downdate=bool(downdate)), (), quiet)
 
 
 def _updown_solve(m: Matrix, C, b, *, solver, downdate):

@@ -526,8 +526,8 @@ class _Passed:
 _PASSED = _Passed()
 
 
-def check(t: Triplets, *, solver: str, lower: bool = False):
-    """The refusals and warnings that come before a solve, each made once.
+def check(t: Triplets, *, solver: str, lower: bool = False) -> bool:
+    """The refusals and warnings that come before a solve, each made once; True when it warned.
 
     The options against the matrix, and, where the indices are concrete, what
     needs them on the host: their int32 range, and for CHOLMOD the triangles given.
@@ -537,10 +537,11 @@ def check(t: Triplets, *, solver: str, lower: bool = False):
     remembered = from_bcoo and isinstance(t.indices, jax.Array) and is_concrete(t.values)
     options = (solver, bool(lower))
     if remembered and _PASSED.holds(t, options):
-        return
+        return False
     warned = _check(t, info, from_bcoo, solver, lower)
     if remembered and not warned:
         _PASSED.add(t, options)
+    return warned
 
 
 def _check(t: Triplets, info, from_bcoo, solver, lower) -> bool:

@@ -1,0 +1,144 @@
+"""Eager calls repeated on a matrix seen before: straight to the compiled program.
+
+An eager call (nothing traced) checks its options and its matrix on the
+host, picks the body and configuration, puts the matrix on the device and
+runs one compiled program (quorlan._api). At small orders that Python work
+took longer than the program itself. Called again with the same options on
+the same matrix, all of it comes out the same, so a call whose checks
+passed without a warning is remembered here: its program, the matrix
+arguments the program takes first and the operands the options made. A
+repeat then costs a lookup, a test that the matrix is the one seen, and the
+compiled call.
+
+The same matrix:
+
+- a BCOO whose index and value arrays are the very objects seen (JAX arrays
+  cannot change; the BCOO object itself may be new). Weak references, so
+  that nothing is kept alive; the program takes the BCOO's own arrays.
+- a SciPy CSR or CSC matrix: the same object, of the same shape, whose
+  index and value arrays hold the bytes they held (SciPy arrays are
+  mutable: an array changed in place or replaced is taken as new). The
+  program takes the copies put on the device when the matrix was seen.
+  Matrices of more than `SMALL` bytes are not remembered: there the
+  comparison of the arrays, not the Python around the call, is the cost,
+  and quorlan._matrix's pattern memo already does it without another copy.
+
+A call that warned is not remembered, so that every call that deserves a
+warning gets one. Entries are made whole before they are filed and never
+change, so threads read them without a lock.
+"""
+
+import threading
+import weakref
+from typing import Any, Callable, NamedTuple, Optional
+
+from jax.experimental import sparse as jsparse
+
+SMALL = 1 << 20  # bytes of a SciPy matrix's three arrays
+_KEPT = 16
+# Option values that make a key: a value of any other type takes the full path each time.
+_PLAIN = frozenset((str, bool, int, float, type(None)))
+
+
+class Program(NamedTuple):
+    """A remembered call: ``fn(*matrix arrays, *operands, *fixed)``."""
+    fn: Callable
+    matrix: Optional[tuple]  # the matrix arrays on the device; None: the BCOO's own (indices, data)
+    fixed: tuple             # operands the options made (beta on the device), after the caller's
+
+    def __call__(self, a, *operands):
+        matrix = (a.indices, a.data) if self.matrix is None else self.matrix
+        return self.fn(*matrix, *operands, *self.fixed)
+
+
+class _Contents:
+    """The bytes an array held when seen."""
+
+    def __init__(self, x):
+        self.form, self.saved = (x.dtype, x.shape), x.tobytes()
+
+    def held_by(self, x) -> bool:
+        # A copy and one memcmp: for arrays this small NumPy's elementwise comparison costs several times as much.
+        return (x.dtype, x.shape) == self.form and x.tobytes() == self.saved
+
+
+class _BcooEntry(NamedTuple):
+    indices: Any  # weak references
+    data: Any
+    program: Program
+
+    def holds(self, a) -> bool:
+        return self.indices() is a.indices and self.data() is a.data
+
+
+class _ScipyEntry(NamedTuple):
+    matrix: Any  # weak reference
+    shape: tuple
+    contents: tuple  # `_Contents` of indptr, indices, data
+    program: Program
+
+    def holds(self, a) -> bool:
+        return (self.matrix() is a and a.shape == self.shape
+                and all(c.held_by(x) for c, x in zip(self.contents, _scipy_arrays(a))))
+
+
+_ENTRIES: dict = {}
+_LOCK = threading.Lock()
+
+
+def key(fn, x64_mode: bool, options: dict):
+    """The key of a call of `fn` with keyword `options`, or None when an option is not a plain static value."""
+    values = tuple(options.values())
+    types = tuple(map(type, values))  # True and 1, 0 and 0.0 are equal keys, not equal options
+    if not _PLAIN.issuperset(types):
+        return None
+    return fn, x64_mode, values, types
+
+
+def _scipy_arrays(a):
+    return a.indptr, a.indices, a.data
+
+
+def _place(call_key, a):
+    """Where matrix `a` is filed under `call_key`, or None when `a` is not a kind remembered."""
+    if isinstance(a, jsparse.BCOO):
+        return call_key, id(a.indices), id(a.data), a.shape
+    if getattr(a, "format", None) in ("csr", "csc"):
+        return call_key, id(a)
+    return None
+
+
+def find(call_key, a) -> Optional[Program]:
+    """The remembered program of `call_key` on matrix `a`, when `a` is the matrix seen."""
+    place = _place(call_key, a)
+    entry = _ENTRIES.get(place) if place is not None else None
+    return entry.program if entry is not None and entry.holds(a) else None
+
+
+def remember(call_key, a, program: Program) -> None:
+    """Files `program` (its matrix arrays given) as the call `call_key` on matrix `a`; other kinds are left out."""
+    place = _place(call_key, a)
+    if place is None:
+        return
+    try:
+        if isinstance(a, jsparse.BCOO):
+            if program.matrix[0] is not a.indices or program.matrix[1] is not a.data:
+                return  # values converted for the other x64 mode: the program does not take the BCOO's own
+            entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None))
+        elif a.has_canonical_format and sum(x.nbytes for x in _scipy_arrays(a)) <= SMALL:
+            entry = _ScipyEntry(weakref.ref(a), a.shape, tuple(map(_Contents, _scipy_arrays(a))), program)
+        else:
+            return
+    except TypeError:  # not weakly referable: nothing to remember
+        return
+    with _LOCK:
+        _ENTRIES.pop(place, None)
+        _ENTRIES[place] = entry
+        while len(_ENTRIES) > _KEPT:
+            del _ENTRIES[next(iter(_ENTRIES))]
+
+
+def forget() -> None:
+    """Drops every remembered call."""
+    with _LOCK:
+        _ENTRIES.clear()
