@@ -115,8 +115,8 @@ def _called(plan_of, A, operands: tuple, **options):
     checks and the plan would come out as they did.
     """
     call_key = None
-    if _eager() and not _x64_switched() and all(type(x) in _EAGER_ARRAYS for x in operands):
-        call_key = _repeats.key(plan_of, x64(), options)
+    if _eager() and all(type(x) in _EAGER_ARRAYS for x in operands):
+        call_key = _repeats.key(plan_of, (x64(), _x64_switched()), options)
         program = _repeats.find(call_key, A) if call_key is not None else None
         if program is not None:
             return program(A, *map(_array, operands))
@@ -142,6 +142,8 @@ def _run(plan: _Plan, operands: tuple, remembered_as=None):
     indices, values = _on_device(t)
     fixed = tuple(map(_array, plan.fixed))
     if remembered_as is not None:
+        if isinstance(values, np.ndarray):  # a host copy, inside a switch of x64 mode: on the device in this mode
+            values = jax.device_put(values)
         _repeats.remember(*remembered_as, _repeats.Program(fn, (indices, values), fixed))
     return fn(indices, values, *map(_array, operands), *fixed)
 
@@ -174,7 +176,11 @@ def _compiled(body, n, solver, lower, options, x64_mode):
     return jax.jit(_on_triplets(body, n, solver, lower, options))
 
 
-def _checked(A, solver, lower) -> tuple[Triplets, bool]:
+def _checked(A, solver, lower) -> Triplets:
+    return _checked_quietly(A, solver, lower)[0]
+
+
+def _checked_quietly(A, solver, lower) -> tuple[Triplets, bool]:
     """`A`'s triplets after the checks, and whether the checks passed without a warning."""
     t = _matrix.triplets(A)
     return t, not _matrix.check(t, solver=solver, lower=lower)
@@ -260,7 +266,7 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
 def _solve_plan(A, *, solver, transpose, lower, refine, beta, ordering) -> _Plan:
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
-    t, quiet = _checked(A, solver, lower)
+    t, quiet = _checked_quietly(A, solver, lower)
     ordering = _ordering.normalized(ordering, solver, t.n)
     if not _options.is_static_zero(beta):
         _ordering.refuse_with_beta(ordering)
@@ -358,7 +364,7 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, bet
 def _logdet_plan(A, *, solver, lower, beta, ordering) -> _Plan:
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
-    t, quiet = _checked(A, solver, lower)
+    t, quiet = _checked_quietly(A, solver, lower)
     ordering = _ordering.normalized(ordering, solver, t.n)
     if not _options.is_static_zero(beta):
         _ordering.refuse_with_beta(ordering)
@@ -401,7 +407,7 @@ def inverse_entries(A: SparseMatrix, *, lower: bool = False, ordering="default")
       >>> A = quorlan.from_triplets([0, 0, 1], [0, 1, 1], [4.0, 1.0, 3.0], 2)
       >>> quorlan.inverse_entries(A).data                        # [3/11, -1/11, 4/11]
     """
-    t, _ = _checked(A, CHOLMOD.name, lower)
+    t = _checked(A, CHOLMOD.name, lower)
     kind = _matrix.kind(A)
     ordering = _ordering.normalized(ordering, CHOLMOD.name, t.n)
     if kind[0] == "bcoo":  # the BCOO comes out of the same program
@@ -478,7 +484,7 @@ def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool 
 
 
 def _updown_plan(A, *, downdate, lower) -> _Plan:
-    t, quiet = _checked(A, CHOLMOD.name, lower)
+    t, quiet = _checked_quietly(A, CHOLMOD.name, lower)
     return _Plan(_updown_solve, t, CHOLMOD.name, lower, dict(downdate=bool(downdate)), (), quiet)
 
 

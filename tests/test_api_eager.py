@@ -244,3 +244,197 @@ def test_threads_with_other_values_on_one_pattern():
     for s, xs in zip(scales, results):
         for x in xs:
             np.testing.assert_allclose(x, np.linalg.solve(s * SPD, B), rtol=1e-10)
+
+
+# ----------------------------------------------------------------------------
+# Repeated eager calls: the remembered program (quorlan._repeats)
+# ----------------------------------------------------------------------------
+
+REPEATED_FORMS = {
+    "bcoo": lambda a: jsparse.BCOO.fromdense(jnp.asarray(a)),
+    "csr": sp.csr_matrix,
+    "csc_array": sp.csc_array,
+}
+
+# name -> (function(A, b), symmetric matrix?)
+REPEATED_OPS = {
+    "solve-cholmod": (lambda A, b: quorlan.solve(A, b), True),
+    "solve-cholmod-beta": (lambda A, b: quorlan.solve(A, b, beta=0.5), True),
+    "solve-klu-T": (lambda A, b: quorlan.solve(A, b, solver="klu", transpose=True), False),
+    "solve-umfpack-vector": (lambda A, b: quorlan.solve(A, b[:, 0], solver="umfpack"), False),
+    "logdet-cholmod": (lambda A, b: quorlan.logdet(A), True),
+    "logdet-cholmod-beta": (lambda A, b: quorlan.logdet(A, beta=0.5), True),
+    "logdet-klu": (lambda A, b: quorlan.logdet(A, solver="klu"), False),
+    "updown_solve": (lambda A, b: quorlan.updown_solve(A, C, b), True),
+}
+
+
+def calls_of_triplets(monkeypatch):
+    """Counts the host checks of the matrix (`_matrix.triplets`), which a remembered repeat skips."""
+    calls = []
+    triplets = _matrix.triplets
+    monkeypatch.setattr(_matrix, "triplets", lambda a: calls.append(1) or triplets(a))
+    return calls
+
+
+@contextlib.contextmanager
+def global_x64_off():
+    """x64 off as the process's own mode (JAX's default), not a switch inside a block."""
+    jax.config.update("jax_enable_x64", False)
+    try:
+        yield
+    finally:
+        jax.config.update("jax_enable_x64", True)
+
+
+X64_MODES = {"x64": contextlib.nullcontext, "x64-off-switched": lambda: jax.enable_x64(False),
+             "x64-off-global": global_x64_off}
+
+
+@pytest.mark.filterwarnings("ignore:Explicitly requested dtype float64")
+@pytest.mark.parametrize("mode", list(X64_MODES))
+@pytest.mark.parametrize("form", list(REPEATED_FORMS))
+@pytest.mark.parametrize("op", list(REPEATED_OPS))
+def test_repeated_eager_calls_match_the_jitted_call(op, form, mode, monkeypatch):
+    fn, symmetric = REPEATED_OPS[op]
+    checks = calls_of_triplets(monkeypatch)
+    with X64_MODES[mode]():
+        m = REPEATED_FORMS[form]((SPD if symmetric else GENERAL) + 0.25 * np.eye(N))  # values no other test uses
+        b = B if _matrix.is_scipy(m) else jnp.asarray(B)
+        results = [fn(m, b) for _ in range(3)]
+        checked = len(checks)
+        want = jax.jit(fn)(as_jit_argument(m), jnp.asarray(B))
+    x64 = mode == "x64"
+    for got in results:
+        for x, y in zip(jax.tree_util.tree_leaves(got), jax.tree_util.tree_leaves(want)):
+            assert x.dtype == y.dtype
+            np.testing.assert_allclose(x, y, rtol=1e-10 if x64 else 1e-4, atol=1e-12)
+    assert checked == 1  # the repeats went straight to the program
+
+
+def bidiagonal(fmt, n=6):
+    """Compressed arrays whose major index k holds minor indices k and k + 1: upper (CSR) or lower (CSC) bidiagonal."""
+    majors = [[k, k + 1] if k < n - 1 else [k] for k in range(n)]
+    indptr = np.cumsum([0] + [len(m) for m in majors]).astype(np.int32)
+    indices = np.concatenate(majors).astype(np.int32)
+    data = np.where(indices == np.repeat(np.arange(n), np.diff(indptr)), 4.0, 1.0)
+    return (sp.csr_matrix if fmt == "csr" else sp.csc_matrix)((data, indices, indptr), shape=(n, n))
+
+
+def changed_in_place(a, change):
+    if change == "data":
+        a.data *= 2.0
+    elif change == "data replaced":
+        a.data = 3.0 * a.data
+    elif change == "indices":  # minor k + 1 -> k + 2 under major k: still sorted
+        for k in range(a.shape[0] - 2):
+            a.indices[a.indptr[k] + 1] = k + 2
+    else:  # major 0 takes major 1's off-diagonal entry: [0, 1, 2] and [1]
+        a.indptr[1] = 3
+        a.indices[2], a.indices[3] = 2, 1
+        a.data[2], a.data[3] = a.data[3], a.data[2]
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("change", ["data", "data replaced", "indices", "all three"])
+@pytest.mark.parametrize("solver", ["cholmod", "umfpack"])
+def test_scipy_arrays_changed_between_repeats_give_the_new_result(change, fmt, solver):
+    a = bidiagonal(fmt)
+    lower = solver == "cholmod" and fmt == "csc"  # a CSC bidiagonal is a lower triangle
+    for _ in range(2):
+        quorlan.solve(a, B, solver=solver, lower=lower)
+    changed_in_place(a, change)
+    dense = a.toarray()
+    if solver == "cholmod":  # the triangle read, mirrored
+        dense = np.tril(dense) + np.tril(dense, -1).T if lower else np.triu(dense) + np.triu(dense, 1).T
+    for _ in range(2):
+        np.testing.assert_allclose(quorlan.solve(a, B, solver=solver, lower=lower), np.linalg.solve(dense, B),
+                                   rtol=1e-10)
+
+
+def test_a_new_bcoo_with_the_same_arrays_is_the_same_matrix(monkeypatch):
+    m = jsparse.BCOO.fromdense(jnp.asarray(SPD + 0.5 * np.eye(N)))
+    want = np.linalg.solve(SPD + 0.5 * np.eye(N), B)
+    np.testing.assert_allclose(quorlan.solve(m, B), want, rtol=1e-10)
+    checks = calls_of_triplets(monkeypatch)
+    again = jsparse.BCOO((m.data, m.indices), shape=m.shape)
+    np.testing.assert_allclose(quorlan.solve(again, B), want, rtol=1e-10)
+    assert not checks
+    # Other arrays with the same contents, and the same arrays in a larger matrix, are other matrices.
+    np.testing.assert_allclose(quorlan.solve(jsparse.BCOO((m.data + 0.0, m.indices), shape=m.shape), B), want,
+                               rtol=1e-10)
+    larger = jsparse.BCOO((m.data, m.indices), shape=(N + 1, N + 1))  # an empty last row and column
+    with pytest.raises(jax.errors.JaxRuntimeError, match=r"^INTERNAL: quorlan: matrix is not positive definite \(failure at column 6\)"):
+        jax.block_until_ready(quorlan.solve(larger, np.ones(N + 1)))
+
+
+def asymmetric(kind):
+    a = SPD.copy()
+    a[np.tril_indices(N, -1)] *= 1.5
+    a = np.where(SPD != 0, a, 0.0)
+    return jsparse.BCOO.fromdense(jnp.asarray(a)) if kind == "bcoo" else sp.csr_matrix(a)
+
+
+@pytest.mark.parametrize("kind", ["bcoo", "csr"])
+def test_a_call_that_warned_warns_again_when_repeated(kind):
+    m = asymmetric(kind)
+    for _ in range(3):
+        with pytest.warns(quorlan.AsymmetryWarning, match="A's two triangles differ"):
+            quorlan.solve(m, B)
+        with pytest.warns(quorlan.AsymmetryWarning, match="A's two triangles differ"):
+            quorlan.logdet(m)
+
+
+NOT_POSITIVE_DEFINITE = np.diag([1.0, -1.0, 2.0])
+
+# name -> (call, exception type, exact message)
+FAILURES = {
+    "not positive definite, bcoo": (
+        lambda: quorlan.solve(jsparse.BCOO.fromdense(jnp.asarray(NOT_POSITIVE_DEFINITE)), np.ones(3)),
+        jax.errors.JaxRuntimeError, "INTERNAL: quorlan: matrix is not positive definite (failure at column 1)"),
+    "not positive definite, csr": (
+        lambda: quorlan.logdet(sp.csr_matrix(NOT_POSITIVE_DEFINITE)),
+        jax.errors.JaxRuntimeError, "INTERNAL: quorlan: matrix is not positive definite (failure at column 1)"),
+    "b of another order": (
+        lambda: quorlan.solve(sp.csr_matrix(SPD), np.ones(N + 1)), ValueError, f"b has {N + 1} rows but A has order {N}"),
+    "unknown solver": (
+        lambda: quorlan.solve(sp.csr_matrix(SPD), B, solver="lapack"), ValueError,
+        "solver must be one of 'cholmod', 'klu', 'umfpack'; got 'lapack'"),
+}
+
+
+@pytest.mark.parametrize("name", list(FAILURES))
+def test_repeated_failures_have_one_type_and_message(name):
+    fn, error, message = FAILURES[name]
+    for _ in range(3):
+        with pytest.raises(error) as info:
+            jax.block_until_ready(fn())
+        assert str(info.value) == message
+
+
+def test_a_remembered_matrix_under_a_trace_takes_the_traced_path():
+    a = sp.csr_matrix(SPD + 0.75 * np.eye(N))
+    dense = SPD + 0.75 * np.eye(N)
+    quorlan.solve(a, B)  # remembered
+    grad = jax.grad(lambda b: jnp.sum(quorlan.solve(a, b)))(jnp.asarray(B))
+    np.testing.assert_allclose(grad, np.linalg.solve(dense.T, np.ones_like(B)), rtol=1e-10)
+    mapped = jax.vmap(lambda b: quorlan.solve(a, b))(jnp.asarray(B.T))
+    np.testing.assert_allclose(mapped, np.linalg.solve(dense, B).T, rtol=1e-10)
+    np.testing.assert_allclose(jax.jit(lambda b: quorlan.solve(a, b))(B), np.linalg.solve(dense, B), rtol=1e-10)
+
+
+@pytest.mark.parametrize("kind", ["bcoo", "csr"])
+def test_threads_repeating_eager_calls_on_their_own_matrices(kind):
+    dense = [random_spd(N, density=0.4, seed=40 + k) for k in range(6)]
+    make = REPEATED_FORMS["bcoo" if kind == "bcoo" else "csr"]
+    matrices = [make(d) for d in dense]
+
+    def calls(k):
+        return [(np.asarray(quorlan.solve(matrices[k], B)), float(quorlan.logdet(matrices[k]))) for _ in range(25)]
+
+    with ThreadPoolExecutor(len(dense)) as pool:
+        results = list(pool.map(calls, range(len(dense))))
+    for d, runs in zip(dense, results):
+        for x, ld in runs:
+            np.testing.assert_allclose(x, np.linalg.solve(d, B), rtol=1e-10)
+            np.testing.assert_allclose(ld, np.linalg.slogdet(d)[1], rtol=1e-12)
