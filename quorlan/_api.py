@@ -37,6 +37,8 @@ from jax._src import config as _jax_config, core as _jax_core  # noqa: E402
 
 # The array types an eager operand takes the remembered path with (never tracers).
 _EAGER_ARRAYS = (np.ndarray, type(jnp.zeros(())))
+# x64 on, and not switched: every array goes to a compiled program as it is (see `_array`).
+_X64_GLOBALLY_ON = (True, False)
 
 
 def _eager() -> bool:
@@ -55,7 +57,7 @@ def _float64_when_eager(fn):
     """
     @functools.wraps(fn)
     def wrapper(A, *args, **kwargs):
-        if (jax.config.jax_enable_x64 or not _matrix.is_scipy(A) or not _eager()
+        if (_jax_config.enable_x64.value or not _matrix.is_scipy(A) or not _eager()
                 or not (jnp.issubdtype(A.dtype, jnp.integer) or A.dtype in (jnp.float64, jnp.complex128, jnp.bool_))
                 or not all(_matrix.is_concrete(x) for x in jax.tree_util.tree_leaves((args, kwargs)))):
             return fn(A, *args, **kwargs)
@@ -71,6 +73,12 @@ def _x64_switched() -> bool:
     return x64() != bool(_jax_config.enable_x64.get_global())
 
 
+def _x64_modes() -> tuple[bool, bool]:
+    """(x64 on, switched): the modes a compiled program and the device arrays it takes were made in."""
+    on = bool(_jax_config.enable_x64.value)
+    return on, on != bool(_jax_config.enable_x64.get_global())
+
+
 def _array(x):
     """`x` as a JAX array of the current x64 mode, for the compiled call.
 
@@ -82,13 +90,13 @@ def _array(x):
     arrays of NumPy constants it has traced, by identity and made in the
     mode of that time.
     """
+    if isinstance(x, np.ndarray):
+        return np.array(x) if _x64_switched() else x
     if isinstance(x, jax.Array):
-        if x64():  # every dtype is canonical
+        if _jax_config.enable_x64.value:  # every dtype is canonical
             return x
         dtype = jax.dtypes.canonicalize_dtype(x.dtype)
         return x if x.dtype == dtype else x.astype(dtype)
-    if isinstance(x, np.ndarray):
-        return np.array(x) if _x64_switched() else x
     return jnp.asarray(x)
 
 
@@ -107,8 +115,8 @@ def _concrete(xs) -> bool:
     return not any(isinstance(x, jax.core.Tracer) for x in jax.tree_util.tree_leaves(xs))
 
 
-def _called(plan_of, A, operands: tuple, **options):
-    """``plan_of(A, **options)`` run on the caller's `operands` (b, C: arrays that change from call to call).
+def _called(plan_of, A, operands: tuple, options: tuple):
+    """``plan_of(A, *options)`` run on the caller's `operands` (b, C: arrays that change from call to call).
 
     An eager call of a plan that was seen before on the same matrix and
     options (quorlan._repeats) goes straight to its compiled program: the
@@ -116,11 +124,12 @@ def _called(plan_of, A, operands: tuple, **options):
     """
     call_key = None
     if _eager() and all(type(x) in _EAGER_ARRAYS for x in operands):
-        call_key = _repeats.key(plan_of, (x64(), _x64_switched()), options)
+        modes = _x64_modes()
+        call_key = _repeats.key(plan_of, modes, options)
         program = _repeats.find(call_key, A) if call_key is not None else None
         if program is not None:
-            return program(A, *map(_array, operands))
-    plan = plan_of(A, **options)
+            return program(A, *(operands if modes == _X64_GLOBALLY_ON else map(_array, operands)))
+    plan = plan_of(A, *options)
     return _run(plan, operands, None if call_key is None or not plan.quiet else (call_key, A))
 
 
@@ -259,11 +268,10 @@ def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=F
       >>> quorlan.solve(A, jnp.array([1.0, 2.0]))                # [1/11, 7/11]
       >>> quorlan.solve(scipy_csr, b, solver="klu", transpose=True)
     """
-    return _called(_solve_plan, A, (b,), solver=solver, transpose=transpose, lower=lower, refine=refine,
-                   beta=beta, ordering=ordering)
+    return _called(_solve_plan, A, (b,), (solver, transpose, lower, refine, beta, ordering))
 
 
-def _solve_plan(A, *, solver, transpose, lower, refine, beta, ordering) -> _Plan:
+def _solve_plan(A, solver, transpose, lower, refine, beta, ordering) -> _Plan:
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
     t, quiet = _checked_quietly(A, solver, lower)
@@ -358,10 +366,10 @@ def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, bet
       >>> quorlan.logdet(A)                                      # ln 11
       >>> jax.grad(lambda v: quorlan.logdet(quorlan.from_triplets([0, 0, 1], [0, 1, 1], v, 2)))(A.data)
     """
-    return _called(_logdet_plan, A, (), solver=solver, lower=lower, beta=beta, ordering=ordering)
+    return _called(_logdet_plan, A, (), (solver, lower, beta, ordering))
 
 
-def _logdet_plan(A, *, solver, lower, beta, ordering) -> _Plan:
+def _logdet_plan(A, solver, lower, beta, ordering) -> _Plan:
     check_solver(solver)
     _options.check_beta_solver(solver, beta)
     t, quiet = _checked_quietly(A, solver, lower)
@@ -480,10 +488,10 @@ def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool 
     Example:
       >>> x, ld = quorlan.updown_solve(A, jnp.ones((2, 1)), b)    # A + 1 1'
     """
-    return _called(_updown_plan, A, (C, b), downdate=downdate, lower=lower)
+    return _called(_updown_plan, A, (C, b), (downdate, lower))
 
 
-def _updown_plan(A, *, downdate, lower) -> _Plan:
+def _updown_plan(A, downdate, lower) -> _Plan:
     t, quiet = _checked_quietly(A, CHOLMOD.name, lower)
     return _Plan(_updown_solve, t, CHOLMOD.name, lower, dict(downdate=bool(downdate)), (), quiet)
 

@@ -86,16 +86,15 @@ _ENTRIES: dict = {}
 _LOCK = threading.Lock()
 
 
-def key(fn, x64_mode, options: dict):
-    """The key of a call of `fn` in `x64_mode` with keyword `options`, or None when an option is not a plain static value.
+def key(fn, x64_mode, options: tuple):
+    """The key of a call of `fn` in `x64_mode` with `options`, or None when an option is not a plain static value.
 
     `x64_mode` tells apart the modes the program and its device arrays were made in.
     """
-    values = tuple(options.values())
-    types = tuple(map(type, values))  # True and 1, 0 and 0.0 are equal keys, not equal options
+    types = tuple(map(type, options))  # True and 1, 0 and 0.0 are equal keys, not equal options
     if not _PLAIN.issuperset(types):
         return None
-    return fn, x64_mode, values, types
+    return fn, x64_mode, options, types
 
 
 def _scipy_arrays(a):
