@@ -8,7 +8,8 @@ positive definite matrices given in full, as a BCOO:
 
 - api jit:     jax.jit(quorlan.solve)(A, b)
 - api eager:   quorlan.solve(A, b) without jax.jit (A a BCOO; and A a SciPy CSR
-               matrix with a NumPy b)
+               matrix with a NumPy b); and quorlan.logdet(A) eager against
+               jax.jit(quorlan.logdet)(A), both inputs
 - canonical in XLA: the form the package used before, the triangle pass
                (min, max, select) in the program beside the call
 - bare call:   the solve_f64 custom call under jax.jit on the upper triangle,
@@ -78,6 +79,7 @@ def matrices(quick):
 
 
 solve_jit = jax.jit(quorlan.solve)
+logdet_jit = jax.jit(quorlan.logdet)
 
 
 @jax.jit
@@ -116,6 +118,9 @@ def runners(a, with_raw):
         "api jit": common.python_timed(blocked(lambda: solve_jit(A, b))),
         "api eager": common.python_timed(blocked(lambda: quorlan.solve(A, b))),
         "api eager scipy": common.python_timed(blocked(lambda: quorlan.solve(full, b_np))),
+        "logdet jit": common.python_timed(blocked(lambda: logdet_jit(A))),
+        "logdet eager": common.python_timed(blocked(lambda: quorlan.logdet(A))),
+        "logdet eager scipy": common.python_timed(blocked(lambda: quorlan.logdet(full))),
         "canonical in XLA": common.python_timed(blocked(lambda: canonical_in_xla(A.indices, A.data, b))),
         "bare call": common.python_timed(blocked(lambda: bare_jit(ai, aj, ax, b))),
     }
@@ -139,7 +144,8 @@ def ratio(times, a, b):
 
 def bench_matrices(args, rows):
     header = (f"{'matrix':26s} {'n':>8s} {'api jit ms':>10s} {'÷ raw':>6s} {'÷ bare':>7s} {'bare ÷ raw':>10s} "
-              f"{'old ÷ raw':>9s} {'eager ÷ jit':>11s} {'scipy eager ÷ jit':>17s}")
+              f"{'old ÷ raw':>9s} {'eager ÷ jit':>11s} {'scipy eager ÷ jit':>17s} {'logdet eager ÷ jit':>18s} "
+              f"{'scipy logdet eager ÷ jit':>24s}")
     print(header)
     for name, a, with_raw in matrices(args.quick):
         n, nnz, run, factor = runners(a, with_raw)
@@ -157,13 +163,16 @@ def bench_matrices(args, rows):
             "canonical in XLA / bare": ratio(times, "canonical in XLA", "bare call"),
             "api eager / api jit": ratio(times, "api eager", "api jit"),
             "api eager scipy / api jit": ratio(times, "api eager scipy", "api jit"),
+            "logdet eager / logdet jit": ratio(times, "logdet eager", "logdet jit"),
+            "logdet eager scipy / logdet jit": ratio(times, "logdet eager scipy", "logdet jit"),
         })
         rows.append(row)
         f = lambda v: "-" if v is None else f"{v:.2f}"  # noqa: E731
         old = row["canonical in XLA / raw"] if with_raw else row["canonical in XLA / bare"]
         print(f"{name:26s} {n:8d} {row['api jit ms']:10.3f} {f(row['api jit / raw']):>6s} "
               f"{f(row['api jit / bare']):>7s} {f(row['bare / raw']):>10s} {f(old):>9s} "
-              f"{f(row['api eager / api jit']):>11s} {f(row['api eager scipy / api jit']):>17s}", flush=True)
+              f"{f(row['api eager / api jit']):>11s} {f(row['api eager scipy / api jit']):>17s} "
+              f"{f(row['logdet eager / logdet jit']):>18s} {f(row['logdet eager scipy / logdet jit']):>24s}", flush=True)
 
 
 def api_throughput(problems, seconds):
@@ -225,8 +234,8 @@ def markdown(rows, facts, path):
              f"{facts['load_average']:.1f}; SuiteSparse calling {facts['blas_vendor']} with "
              f"{facts['system_blas_threads']} thread(s); `import quorlan` first; x64 on.", "",
              "| matrix | n | api jit ms | api ÷ raw | api ÷ bare | bare ÷ raw | canonical in XLA ÷ raw (÷ bare) "
-             "| eager ÷ jit (BCOO) | eager ÷ jit (SciPy) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| eager ÷ jit (BCOO) | eager ÷ jit (SciPy) | logdet eager ÷ jit (BCOO) | logdet eager ÷ jit (SciPy) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         if "threads" in r:
             continue
@@ -234,7 +243,8 @@ def markdown(rows, facts, path):
                else f"({f(r['canonical in XLA / bare'])})")
         lines.append(f"| {r['matrix']} | {r['n']:,} | {r['api jit ms']:.3f} | {f(r['api jit / raw'])} | "
                      f"{f(r['api jit / bare'])} | {f(r['bare / raw'])} | {old} | {f(r['api eager / api jit'])} | "
-                     f"{f(r['api eager scipy / api jit'])} |")
+                     f"{f(r['api eager scipy / api jit'])} | {f(r['logdet eager / logdet jit'])} | "
+                     f"{f(r['logdet eager scipy / logdet jit'])} |")
     lines += ["", "| threads | api calls/s | raw calls/s | api ÷ raw |", "|---:|---:|---:|---:|"]
     for r in rows:
         if "threads" in r:
