@@ -55,11 +55,12 @@ class _Contents:
     """The bytes an array held when seen."""
 
     def __init__(self, x):
-        self.form, self.saved = (x.dtype, x.shape), x.tobytes()
+        self.dtype, self.saved = x.dtype, x.tobytes()
 
     def held_by(self, x) -> bool:
         # A copy and one memcmp: for arrays this small NumPy's elementwise comparison costs several times as much.
-        return (x.dtype, x.shape) == self.form and x.tobytes() == self.saved
+        # SciPy's arrays are 1-D, so the bytes and the dtype decide the shape too.
+        return x.tobytes() == self.saved and x.dtype == self.dtype
 
 
 class _BcooEntry(NamedTuple):
@@ -78,8 +79,9 @@ class _ScipyEntry(NamedTuple):
     program: Program
 
     def holds(self, a) -> bool:
-        return (self.matrix() is a and a.shape == self.shape
-                and all(c.held_by(x) for c, x in zip(self.contents, _scipy_arrays(a))))
+        indptr, indices, data = self.contents
+        return (self.matrix() is a and a.shape == self.shape and indptr.held_by(a.indptr)
+                and indices.held_by(a.indices) and data.held_by(a.data))
 
 
 _ENTRIES: dict = {}
