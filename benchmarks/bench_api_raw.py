@@ -172,7 +172,8 @@ def bench_matrices(args, rows):
         print(f"{name:26s} {n:8d} {row['api jit ms']:10.3f} {f(row['api jit / raw']):>6s} "
               f"{f(row['api jit / bare']):>7s} {f(row['bare / raw']):>10s} {f(old):>9s} "
               f"{f(row['api eager / api jit']):>11s} {f(row['api eager scipy / api jit']):>17s} "
-              f"{f(row['logdet eager / logdet jit']):>18s} {f(row['logdet eager scipy / logdet jit']):>24s}", flush=True)
+              f"{f(row['logdet eager / logdet jit']):>18s} {f(row['logdet eager scipy / logdet jit']):>24s}",
+              flush=True)
 
 
 def api_throughput(problems, seconds):
@@ -234,7 +235,8 @@ def markdown(rows, facts, path):
              f"{facts['load_average']:.1f}; SuiteSparse calling {facts['blas_vendor']} with "
              f"{facts['system_blas_threads']} thread(s); `import quorlan` first; x64 on.", "",
              "| matrix | n | api jit ms | api ÷ raw | api ÷ bare | bare ÷ raw | canonical in XLA ÷ raw (÷ bare) "
-             "| eager ÷ jit (BCOO) | eager ÷ jit (SciPy) | logdet eager ÷ jit (BCOO) | logdet eager ÷ jit (SciPy) |",
+             "| eager ÷ jit (BCOO) | eager ÷ jit (SciPy) | logdet eager ÷ jit (BCOO) "
+             "| logdet eager ÷ jit (SciPy) |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         if "threads" in r:

@@ -33,7 +33,7 @@ from quorlan._solvers import CHOLMOD, SOLVERS, check_solver
 from quorlan._errors import one_error_type
 
 # jax is pinned; trace_state_clean and the global x64 value have no public names
-from jax._src import config as _jax_config, core as _jax_core  # noqa: E402
+from jax._src import config as _jax_config, core as _jax_core
 
 # The array types an eager operand takes the remembered path with (never tracers).
 _EAGER_ARRAYS = (np.ndarray, type(jnp.zeros(())))

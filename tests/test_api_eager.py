@@ -364,7 +364,8 @@ def test_a_new_bcoo_with_the_same_arrays_is_the_same_matrix(monkeypatch):
     np.testing.assert_allclose(quorlan.solve(jsparse.BCOO((m.data + 0.0, m.indices), shape=m.shape), B), want,
                                rtol=1e-10)
     larger = jsparse.BCOO((m.data, m.indices), shape=(N + 1, N + 1))  # an empty last row and column
-    with pytest.raises(jax.errors.JaxRuntimeError, match=r"^INTERNAL: quorlan: matrix is not positive definite \(failure at column 6\)"):
+    message = r"^INTERNAL: quorlan: matrix is not positive definite \(failure at column 6\)"
+    with pytest.raises(jax.errors.JaxRuntimeError, match=message):
         jax.block_until_ready(quorlan.solve(larger, np.ones(N + 1)))
 
 
@@ -396,7 +397,8 @@ FAILURES = {
         lambda: quorlan.logdet(sp.csr_matrix(NOT_POSITIVE_DEFINITE)),
         jax.errors.JaxRuntimeError, "INTERNAL: quorlan: matrix is not positive definite (failure at column 1)"),
     "b of another order": (
-        lambda: quorlan.solve(sp.csr_matrix(SPD), np.ones(N + 1)), ValueError, f"b has {N + 1} rows but A has order {N}"),
+        lambda: quorlan.solve(sp.csr_matrix(SPD), np.ones(N + 1)), ValueError,
+        f"b has {N + 1} rows but A has order {N}"),
     "unknown solver": (
         lambda: quorlan.solve(sp.csr_matrix(SPD), B, solver="lapack"), ValueError,
         "solver must be one of 'cholmod', 'klu', 'umfpack'; got 'lapack'"),
