@@ -140,9 +140,3 @@ def remember(call_key, a, program: Program) -> None:
         _ENTRIES[place] = entry
         while len(_ENTRIES) > _KEPT:
             del _ENTRIES[next(iter(_ENTRIES))]
-
-
-def forget() -> None:
-    """Drops every remembered call."""
-    with _LOCK:
-        _ENTRIES.clear()
