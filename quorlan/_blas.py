@@ -10,20 +10,26 @@ not. MKL runs on the LP64 interface (SuiteSparse passes 32-bit integers) and
 libgomp threads (the OpenMP runtime CHOLMOD already uses). ``QUORLAN_BLAS=system``
 keeps the system libraries even with the wheel installed.
 
-Threads: one by default, unless the bound BLAS's own variable is set
+Threads: one setting, the most threads one call may use, governs both the
+worker pool and the BLAS. ``set_threads(k)`` sets it (``set_blas_threads`` is
+another name for it); the default is the bound BLAS's own variable when set
 (``MKL_NUM_THREADS`` or ``OMP_NUM_THREADS`` for MKL, ``OPENBLAS_NUM_THREADS`` or
-``OMP_NUM_THREADS`` for OpenBLAS); ``set_blas_threads(k)`` changes it. quorlan_cpp
-divides the setting among the factorizations and solves in flight, so only a
-call that runs alone gets all k.
+``OMP_NUM_THREADS`` for OpenBLAS), else min(8, the CPUs the process may use).
+Calls in flight divide it among themselves (at least one each, never more
+than the CPUs the process may use), so only a call that runs alone gets all k.
 
-One large Cholesky factorization (estimated 2e8 flops or more, real, supernodal)
-runs on quorlan's own parallel kernel instead of CHOLMOD's: independent
-subtrees of the elimination tree on the worker pool, the dense blocks near the
-root cut into pieces, one BLAS thread per piece. ``set_threads(k)`` bounds the
-threads of such a factorization (8 by default, never more than the CPUs the
-process may use); factorizations in flight share them, and one thread means
-CHOLMOD's own factorization. The factor is CHOLMOD's format and agrees with
-CHOLMOD's to rounding.
+How a call spends its share is measured (benchmarks/bench_blas_threads.py):
+one large Cholesky factorization (estimated 2e8 flops or more, real,
+supernodal) runs on quorlan's own parallel kernel instead of CHOLMOD's:
+independent subtrees of the elimination tree on the worker pool, the dense
+blocks near the root cut into pieces, one BLAS thread per piece. CHOLMOD's
+own smaller factorizations and its solves got slower with more BLAS threads,
+so they run their BLAS on one thread; UMFPACK factorizations large enough
+for threaded BLAS to pay get the share on MKL. A share of one thread, like
+``set_threads(1)``, means CHOLMOD's own factorization on one BLAS thread, bit
+for bit. The parallel factor is CHOLMOD's format and agrees with CHOLMOD's to
+rounding. quorlan_cpp used alone keeps CHOLMOD's factorization and gives the
+BLAS variable's count (one when unset) to every call.
 """
 
 import quorlan_ext
@@ -47,47 +53,51 @@ def blas_vendor() -> str:
     return quorlan_ext.blas_backend()["vendor"]
 
 
-def blas_threads() -> int | None:
-    """The BLAS thread setting, or None when the BLAS is neither MKL nor OpenBLAS.
+def _checked(threads) -> int:
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be an int of at least 1, got {threads!r}")
+    return int(threads)
+
+
+def threads() -> int:
+    """The thread setting: the most threads one call may use (see `set_threads`).
 
     Example:
-      >>> quorlan.blas_threads()     # 1 after import, unless MKL_NUM_THREADS is set
+      >>> quorlan.threads()          # min(8, CPUs) after import, unless OMP_NUM_THREADS is set
+    """
+    return int(quorlan_ext.threads())
+
+
+def set_threads(threads: int) -> None:
+    """Sets the most threads one call may use, for the worker pool and the BLAS alike.
+
+    Calls in flight divide it, never beyond the CPUs the process may use. A
+    large Cholesky factorization spends its share on quorlan's parallel
+    kernel (one BLAS thread per task); other calls give the BLAS threads only
+    where that was measured to pay. 1 keeps CHOLMOD's own factorization on one
+    BLAS thread, bit for bit.
+
+    Example:
+      >>> quorlan.set_threads(4)
+    """
+    quorlan_ext.set_threads(_checked(threads))
+
+
+def blas_threads() -> int | None:
+    """The thread setting of `set_threads`, or None when the BLAS is neither MKL nor OpenBLAS.
+
+    Example:
+      >>> quorlan.blas_threads()     # the same as quorlan.threads()
     """
     return quorlan_ext.blas_backend()["threads"]
 
 
 def set_blas_threads(threads: int) -> bool:
-    """Sets the BLAS thread count; False when the BLAS is neither MKL nor OpenBLAS.
-
-    Calls in flight share the count: only a call that runs alone gets all of it.
+    """The same setting as `set_threads`; False when the BLAS is neither MKL nor OpenBLAS.
 
     Example:
-      >>> quorlan.set_blas_threads(4)
+      >>> quorlan.set_blas_threads(4)   # quorlan.threads() is 4 too
     """
-    if threads < 1:
+    if not isinstance(threads, bool) and isinstance(threads, int) and threads < 1:
         raise ValueError(f"threads must be at least 1, got {threads}")
-    return quorlan_ext.set_blas_threads(int(threads))
-
-
-def threads() -> int:
-    """Threads a large Cholesky factorization starting now would use (1: CHOLMOD's own path).
-
-    Example:
-      >>> quorlan.threads()          # 8 on an idle machine with 8 or more CPUs
-    """
-    return int(quorlan_ext.parallel_factor()["threads"])
-
-
-def set_threads(threads: int) -> None:
-    """Bounds the threads (worker-pool tasks, one BLAS thread each) of one large factorization.
-
-    The default is 8, capped by the CPUs the process may use; factorizations
-    in flight divide the count among themselves, and 1 keeps CHOLMOD's own
-    single-threaded factorization (bit for bit).
-
-    Example:
-      >>> quorlan.set_threads(4)
-    """
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be an int of at least 1, got {threads!r}")
-    quorlan_ext.set_parallel_factor(int(threads))
+    return quorlan_ext.set_blas_threads(_checked(threads))

@@ -37,12 +37,15 @@ def register_targets() -> None:
     import quorlan_ext
 
     # The package's own calls take KLU's refactorization with remembered pivots,
-    # UMFPACK's strategy from the pattern (README, "LU settings") and the
-    # parallel supernodal factorization of large SPD matrices (README, "BLAS
-    # threads"); quorlan_cpp alone keeps the libraries' defaults.
+    # UMFPACK's strategy from the pattern (README, "LU settings"), the parallel
+    # supernodal factorization of large SPD matrices and the measured rule for
+    # the BLAS threads of the libraries' own calls, under one thread setting
+    # (README, "BLAS threads"); quorlan_cpp alone keeps the libraries' defaults.
     quorlan_ext.set_klu_refactor(True)
     quorlan_ext.set_umfpack_strategy("pattern")
+    quorlan_ext.set_thread_rule(True)
     quorlan_ext.set_parallel_factor(True)
+    quorlan_ext.set_threads(quorlan_ext.default_threads())
     for op, capsule in quorlan_ext.registrations().items():
         jax.ffi.register_ffi_target(target_name(op), capsule, platform="cpu")
         _names.append(target_name(op))

@@ -53,6 +53,7 @@ struct Binding {
   std::string vendor;
   std::string path;
   std::vector<std::string> files;
+  int requested_threads = 0;
 };
 
 // The first library of `libraries` that has `name`, or null.
@@ -96,6 +97,19 @@ bool any_set(std::initializer_list<const char*> variables) {
                      [](const char* v) { return std::getenv(v) != nullptr; });
 }
 
+// The leading count of the first variable set ("4", or "4,2" as OpenMP
+// writes nested teams); 0 when that variable holds none or none is set.
+int requested_count(std::initializer_list<const char*> variables) {
+  for (const char* name : variables) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && value >= 1 ? static_cast<int>(std::min<long>(value, 4096)) : 0;
+  }
+  return 0;
+}
+
 template <typename F>
 F entry(const Binding& b, const char* name) {
   return reinterpret_cast<F>(find(b.libraries, name));
@@ -119,6 +133,7 @@ std::optional<Binding> load_mkl(const std::string& path) {
   set_interface(kMklInterfaceLp64);
   if (!any_set({"MKL_THREADING_LAYER"})) set_layer(kMklThreadingGnu);
   if (!any_set({"MKL_NUM_THREADS", "OMP_NUM_THREADS"})) b.threads.set(1);
+  b.requested_threads = requested_count({"MKL_NUM_THREADS", "OMP_NUM_THREADS"});
   b.vendor = "mkl";
   return b;
 }
@@ -140,6 +155,7 @@ Binding load_system() {
   const bool openblas = b.threads.get != nullptr && b.threads.set != nullptr;
   if (!openblas) b.threads = {};
   if (openblas && !any_set({"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"})) b.threads.set(1);
+  b.requested_threads = requested_count({"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"});
   b.vendor = openblas ? "openblas" : "other";
   return b;
 }
@@ -174,10 +190,7 @@ const std::string& path() { return current().path; }
 
 const std::vector<std::string>& libraries() { return current().files; }
 
-int threads() {
-  const Threads& t = current().threads;
-  return t.get ? std::max(1, t.get()) : 0;
-}
+bool has_threads() { return current().threads.set != nullptr; }
 
 bool set_threads(int count) {
   const Threads& t = current().threads;
@@ -185,6 +198,8 @@ bool set_threads(int count) {
   t.set(count);
   return true;
 }
+
+int requested_threads() { return current().requested_threads; }
 
 int set_local_threads(int count) {
   const Threads& t = current().threads;

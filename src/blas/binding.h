@@ -3,9 +3,10 @@
 // Bound once, before the first library call, by whichever extension module
 // initialises first: MKL's runtime (the mkl wheel) when its path is given and
 // it loads, else the system's libblas.so.3 and liblapack.so.3. A call that
-// arrives unbound binds the system libraries. The threads default to one
-// unless the bound library's own variable is set (MKL_NUM_THREADS or
-// OMP_NUM_THREADS for MKL, OPENBLAS_NUM_THREADS or OMP_NUM_THREADS for OpenBLAS).
+// arrives unbound binds the system libraries. The library's process-wide
+// thread count starts at one unless its own variable is set (MKL_NUM_THREADS
+// or OMP_NUM_THREADS for MKL, OPENBLAS_NUM_THREADS or OMP_NUM_THREADS for
+// OpenBLAS); shared/library_threads.h holds quorlan's setting built on it.
 #pragma once
 
 #include <string>
@@ -28,11 +29,15 @@ const std::string& vendor();
 const std::string& path();
 const std::vector<std::string>& libraries();
 
-// The process-wide thread setting; 0 when the bound library offers none.
-int threads();
-// False when the bound library offers no setting.
+// Whether the bound library has a thread count (MKL, OpenBLAS).
+bool has_threads();
+// Sets its process-wide count; false when it has none.
 bool set_threads(int count);
 // This thread's own count for MKL (returns the previous one, 0 = none); -1 elsewhere.
 int set_local_threads(int count);
+// The thread count the user's variables ask of the bound library (the first
+// of MKL_NUM_THREADS, OMP_NUM_THREADS for MKL; OPENBLAS_NUM_THREADS,
+// OMP_NUM_THREADS otherwise) read at binding; 0 when none is set to a count >= 1.
+int requested_threads();
 
 }  // namespace quorlan::blas

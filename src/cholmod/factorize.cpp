@@ -20,8 +20,8 @@ std::atomic<uint64_t> parallel_factorizations{0};
 int parallel_factor_thread_count() {
   const int setting = parallel_factor_threads.load();
   if (setting == 0) return 1;
-  const int cap = std::min(setting < 0 ? kDefaultFactorThreads : setting, cpu_budget());
-  return std::max(1, cap / library_calls_in_flight());
+  if (setting < 0) return thread_share();
+  return std::max(1, std::min(setting, cpu_budget()) / library_calls_in_flight());
 }
 
 void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws, double beta) {

@@ -22,10 +22,11 @@ namespace quorlan {
 
 // The parallel supernodal factorization (cholmod/parallel_factor.h), a
 // companion setting off at load: the most threads one factorization may use
-// (0: off, CHOLMOD factors alone; -1: the default, kDefaultFactorThreads
-// capped by the CPU budget), the estimated flops below which CHOLMOD still
-// factors, and how many factorizations took the parallel path since load.
-inline constexpr int kDefaultFactorThreads = 8;
+// (0: off, CHOLMOD factors alone; -1: the thread setting of
+// shared/library_threads.h; n: n, which the next change of that setting
+// replaces by -1), capped by the CPU budget and shared among the library
+// calls in flight; the estimated flops below which CHOLMOD still factors;
+// and how many factorizations took the parallel path since load.
 // Defined in libquorlan_core (cholmod/factorize.cpp), so both extensions see one copy.
 extern std::atomic<int32_t> parallel_factor_threads;
 extern std::atomic<double> parallel_factor_min_flops;

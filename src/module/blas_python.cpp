@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blas/binding.h"
+#include "shared/library_threads.h"
 
 namespace nb = nanobind;
 
@@ -51,11 +52,8 @@ nb::dict blas_backend() {
   out["vendor"] = blas::vendor();
   out["path"] = blas::path();
   out["libraries"] = blas::libraries();
-  const int threads = blas::threads();
-  out["threads"] = threads > 0 ? nb::object(nb::int_(threads)) : nb::none();
+  out["threads"] = blas::has_threads() ? nb::object(nb::int_(thread_setting())) : nb::none();
   return out;
 }
-
-bool set_blas_threads(int threads) { return blas::set_threads(threads); }
 
 }  // namespace quorlan

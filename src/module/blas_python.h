@@ -13,10 +13,9 @@ namespace quorlan {
 // unless QUORLAN_BLAS=system or the wheel is absent. Needs the GIL.
 void bind_blas();
 
-// {"vendor", "path", "libraries", "threads"} of the bound library (threads None when it has no setting).
+// {"vendor", "path", "libraries", "threads"} of the bound library; threads is
+// quorlan's thread setting (shared/library_threads.h), None when the library
+// has no thread count to follow it.
 nanobind::dict blas_backend();
-
-// Sets the bound library's threads; False when it has no setting.
-bool set_blas_threads(int threads);
 
 }  // namespace quorlan

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "blas/binding.h"
 #include "cholmod/factorize.h"
 #include "cholmod/settings.h"
 #include "module/blas_python.h"
@@ -25,6 +26,7 @@
 #include "klu/refactor.h"
 #include "module/lifetimes.h"
 #include "module/targets.h"
+#include "shared/library_threads.h"
 #include "shared/openmp_teams.h"
 #include "umfpack/fill.h"
 #include "umfpack/strategy.h"
@@ -156,6 +158,24 @@ void set_parallel_factor(nb::handle threads, std::optional<double> min_flops) {
   if (min_flops) quorlan::parallel_factor_min_flops.store(*min_flops);
 }
 
+int32_t checked_thread_count(int64_t threads) {
+  if (threads < 1 || threads > 4096) {
+    throw nb::value_error(("quorlan: threads must be 1 to 4096, got " + std::to_string(threads)).c_str());
+  }
+  return static_cast<int32_t>(threads);
+}
+
+// The one setting governs the pool and the BLAS, so an explicit kernel count
+// of set_parallel_factor gives way to it; off stays off.
+bool set_threads(int64_t threads) {
+  quorlan::set_thread_setting(checked_thread_count(threads));
+  int32_t explicit_count = quorlan::parallel_factor_threads.load();
+  while (explicit_count > 0 &&
+         !quorlan::parallel_factor_threads.compare_exchange_weak(explicit_count, -1)) {
+  }
+  return quorlan::blas::has_threads();
+}
+
 nb::dict parallel_factor() {
   nb::dict out;
   const int32_t setting = quorlan::parallel_factor_threads.load();
@@ -188,8 +208,25 @@ NB_MODULE(quorlan_ext, m) {
         "Returns {\"vendor\", \"path\", \"libraries\", \"threads\"} of the BLAS and LAPACK that "
         "SuiteSparse's calls reach: \"mkl\", \"openblas\" or \"other\", the file dgemm_ is bound to, every "
         "file a routine is bound to, and the thread setting (None when the library has none).");
-  m.def("set_blas_threads", &quorlan::set_blas_threads, nb::arg("threads"),
-        "Sets the bound BLAS's thread count; returns False when the library has no setting.");
+  m.def("set_threads", &set_threads, nb::arg("threads"),
+        "Sets the thread setting, the most threads one solver call may use (1 to 4096): the calls "
+        "in flight divide it, capped by the CPUs the process may use. It starts at the BLAS's "
+        "own variable when set, else 1. With the thread rule off every CHOLMOD and UMFPACK call "
+        "gives its share to the BLAS; set_parallel_factor(True) spends it on the parallel "
+        "kernel, and an explicit set_parallel_factor(n) gives way to it. Returns False when "
+        "the BLAS has no thread count (the pool still follows it).");
+  m.def("threads", [] { return quorlan::thread_setting(); }, "The thread setting.");
+  m.def("set_blas_threads", &set_threads, nb::arg("threads"), "The same as set_threads.");
+  m.def("default_threads", &quorlan::default_threads,
+        "The setting the package starts with: the BLAS's own variable when set (MKL_NUM_THREADS "
+        "or OMP_NUM_THREADS for MKL, OPENBLAS_NUM_THREADS or OMP_NUM_THREADS otherwise), else "
+        "min(8, the CPUs the process may use).");
+  m.def("set_thread_rule", &quorlan::set_thread_rule, nb::arg("on"),
+        "True: CHOLMOD's and UMFPACK's own calls run their BLAS on one thread (more was "
+        "measured slower there) and the BLAS's process-wide count is one, so a call's share "
+        "goes to the parallel kernel only; False (at load): every call gives its share to the "
+        "BLAS.");
+  m.def("thread_rule", &quorlan::thread_rule, "Whether set_thread_rule is on.");
   m.def("release_factor", &release_factor, nb::arg("solver"), nb::arg("id"),
         "Removes held factor `id` of `solver` (\"cholmod\", \"klu\", \"umfpack\") from its "
         "registry; False when there is none. A solve that already resolved the token finishes "
@@ -219,10 +256,11 @@ NB_MODULE(quorlan_ext, m) {
   m.def("set_parallel_factor", &set_parallel_factor, nb::arg("threads"),
         nb::arg("min_flops") = nb::none(),
         "Real CHOLMOD factorizations whose supernodal analysis estimates at least `min_flops` "
-        "flops (2e8 at load) run on quorlan's parallel supernodal kernel: True uses up to 8 "
-        "threads, n at most n, both capped by the CPUs the process may use and shared among "
-        "the library calls in flight; False or 0 (at load) or a share of one thread leaves "
-        "them to CHOLMOD. Same factor format; the rounding may differ from CHOLMOD's.");
+        "flops (2e8 at load) run on quorlan's parallel supernodal kernel: True uses the thread "
+        "setting (set_threads), n at most n until the setting next changes, both capped by the "
+        "CPUs the process may use and shared among the library calls in flight; False or 0 (at "
+        "load) or a share of one thread leaves them to CHOLMOD. Same factor format; the "
+        "rounding may differ from CHOLMOD's.");
   m.def("parallel_factor", &parallel_factor,
         "Returns {\"on\", \"threads\" (what a factorization starting now would use), "
         "\"min_flops\", \"factorizations\" (made by the parallel kernel since load)}.");
