@@ -8,14 +8,15 @@ The calls whose BLAS threads quorlan's thread rule decides, each alone in
 flight, with T = 1, 2, 4, 7 BLAS threads given to the library call
 (parallel supernodal kernel off, so CHOLMOD factors everything itself):
   cholmod_factor  new values of an analysed SPD pattern below the parallel
-                  kernel's size floor: one cholmod_factorize (logdet_f64);
+                  kernel's size floor (2-D 150^2, 3-D 20^3): one
+                  cholmod_factorize (logdet_f64);
   cholmod_solve   cache-hit supernodal solves with 1 and 16 right-hand sides
-                  (solve_f64);
+                  (solve_f64) of larger factors (2-D 250^2, 3-D 25^3);
   umfpack_factor  new values of an analysed 3-D convection-diffusion pattern:
                   one umfpack_dl_numeric (umf_logdet_f64).
 Each row also times the package's own choice at the same setting T (the
-thread rule on), and gives each time as a ratio to T = 1 of the same
-call. Rounds are interleaved over T; times are medians. Each row is printed
+thread rule on; "kernel" says whether it took the parallel kernel), and
+gives each time as a ratio to T = 1 of the same call. Rounds are interleaved over T; times are medians. Each row is printed
 as it finishes; the table goes to results/<stem>.csv and .json, the plot
 (time against T, relative to one thread) to results/<stem>.png.
 """
@@ -110,15 +111,16 @@ def solve_runner(a, nrhs):
 
 
 def cases(quick):
-    """(call, matrix name, run factory) for every row group."""
-    two_d, three_d = (120, 14) if quick else (250, 25)
+    """(call, matrix name, order, run factory) for every row group."""
+    factored = ((60, 10), (120, 14)) if quick else ((150, 20), (250, 25))
     umf = (14, 20) if quick else (25, 35)
-    lap2, lap3 = common.laplacian(two_d, 2), common.laplacian(three_d, 3)
+    below_floor, solved = [[(f"{d}-D Laplacian {k}^{d}", common.laplacian(k, d)) for d, k in zip((2, 3), ks)]
+                           for ks in factored]
     out = []
-    for name, a in ((f"2-D Laplacian {two_d}^2", lap2), (f"3-D Laplacian {three_d}^3", lap3)):
+    for name, a in below_floor:
         out.append(("cholmod_factor", name, a.shape[0],
                     lambda a=a: factor_runner("logdet_f64", a, True, n=a.shape[0])))
-    for name, a in ((f"2-D Laplacian {two_d}^2", lap2), (f"3-D Laplacian {three_d}^3", lap3)):
+    for name, a in solved:
         for nrhs in (1, 16):
             out.append((f"cholmod_solve nrhs={nrhs}", name, a.shape[0], lambda a=a, r=nrhs: solve_runner(a, r)))
     for k in umf:
@@ -126,6 +128,10 @@ def cases(quick):
         out.append(("umfpack_factor", f"3-D convection-diffusion {k}^3", a.shape[0],
                     lambda a=a: factor_runner("umf_logdet_f64", a, False, n=a.shape[0])))
     return out
+
+
+def kernel_factorizations():
+    return quorlan_ext.parallel_factor()["factorizations"]
 
 
 def timed(run, setting, threads):
@@ -176,16 +182,19 @@ def main():
         for t in THREADS:
             runners[("blas", t)] = timed(run, blas_on_every_call, t)
             runners[("rule", t)] = timed(run, package_rule, t)
+        made = kernel_factorizations()
         medians = common.interleaved(runners, args.rounds, args.budget)
+        kernel = kernel_factorizations() > made
         one = medians[("blas", 1)][0]
         for t in THREADS:
             row = {"call": kind, "matrix": name, "n": n, "threads": t,
                    "blas_seconds": medians[("blas", t)][0], "blas_ratio": medians[("blas", t)][0] / one,
                    "rule_seconds": medians[("rule", t)][0], "rule_ratio": medians[("rule", t)][0] / one,
-                   "calls": medians[("blas", t)][1]}
+                   "calls": medians[("blas", t)][1], "kernel": kernel}
             rows.append(row)
             print(f"{kind:24} {name:34} {t:2d} {row['blas_seconds']:11.5f} {row['blas_ratio']:6.2f} "
-                  f"{row['rule_seconds']:10.5f} {row['rule_ratio']:6.2f}", flush=True)
+                  f"{row['rule_seconds']:10.5f} {row['rule_ratio']:6.2f} {'kernel' if kernel else ''}",
+                  flush=True)
         quorlan_cpp.clear_cache()
     quorlan.set_threads(before["threads"])
     quorlan_ext.set_thread_rule(True)

@@ -135,19 +135,20 @@ def run(name, a, rounds, out_rows):
         for _ in range(rounds):
             values = base * next(scale)
             quorlan.set_threads(t)
-            quorlan.set_blas_threads(1)
             before = quorlan_ext.parallel_factor()["factorizations"]
             start = time.perf_counter()
             quorlan_cpp.logdet_np(ai, aj, values, n)
             times["quorlan"].append(time.perf_counter() - start)
             parallel = quorlan_ext.parallel_factor()["factorizations"] > before
 
-            quorlan.set_blas_threads(t)
+            # With the thread rule off the BLAS's process-wide count is the
+            # setting, T, which raw CHOLMOD's calls (from this thread) take.
+            quorlan_ext.set_thread_rule(False)
             values = base * next(scale)
             start = time.perf_counter()
             ok = raw._lib.raw_refactor(raw._ctx, raw_cholmod._ptr(values))
             times["cholmod"].append(time.perf_counter() - start)
-            quorlan.set_blas_threads(1)
+            quorlan_ext.set_thread_rule(True)
             if not ok:
                 raise RuntimeError("raw CHOLMOD: refactor failed")
 

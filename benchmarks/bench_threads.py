@@ -166,7 +166,8 @@ def main():
     top = min(8, cpus())
     counts = args.threads or sorted({1, 2, 4, top} & set(range(1, top + 1)) | {top})
 
-    print(f"cpus {cpus()}; BLAS {quorlan.blas_vendor()}, {quorlan.blas_threads()} thread(s) per call; "
+    print(f"cpus {cpus()}; BLAS {quorlan.blas_vendor()}; thread setting {quorlan.threads()} "
+          f"({'one BLAS thread per library call' if quorlan_ext.thread_rule() else 'each call shares it with its BLAS'}); "
           f"parallel factorization {args.parallel_factor}: {quorlan_ext.parallel_factor()}")
     print(f"python {sys.version.split()[0]}, jax {jax.__version__}; median of {args.repeats} x {args.seconds} s")
     table = scaling(counts, args.seconds, args.repeats)

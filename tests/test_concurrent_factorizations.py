@@ -16,6 +16,7 @@ import scipy.sparse.linalg as spla
 
 import quorlan
 import quorlan_cpp
+import quorlan_ext
 from conftest import coo, f64, poisson_2d
 
 ROUNDS = 6
@@ -30,11 +31,15 @@ def compiled(op, results, **attrs):
 
 @pytest.fixture(params=[1, 4], ids=["one-blas-thread", "four-blas-threads"])
 def supernodal(request):
+    # The package's thread rule would give CHOLMOD's own calls one BLAS thread
+    # whatever the setting: off, the calls share the setting with their BLAS.
     before = quorlan.blas_threads()
+    quorlan_ext.set_thread_rule(request.param == 1)
     quorlan.set_blas_threads(request.param)
     quorlan_cpp.set_supernodal(2)
     quorlan_cpp.clear_cache()
     yield
+    quorlan_ext.set_thread_rule(True)
     quorlan.set_blas_threads(before)
     quorlan_cpp.set_supernodal(1)
     quorlan_cpp.clear_cache()

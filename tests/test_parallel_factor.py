@@ -94,11 +94,12 @@ def matrix(request):
 @pytest.fixture
 def parallel():
     """Supernodal factors, by the parallel kernel on four threads for every size; the package's settings come back after."""
-    before = quorlan_ext.parallel_factor()
+    before, threads = quorlan_ext.parallel_factor(), quorlan.threads()
     quorlan_cpp.clear_cache()
     quorlan_cpp.set_supernodal(2)  # CHOLMOD's automatic choice takes simplicial factors for some
     quorlan_ext.set_parallel_factor(4, min_flops=0)
     yield
+    quorlan.set_threads(threads)
     quorlan_ext.set_parallel_factor(True, min_flops=before["min_flops"])
     quorlan_cpp.set_supernodal(1)
     quorlan_cpp.clear_cache()
@@ -207,11 +208,21 @@ def test_not_positive_definite_error_is_cholmod_s(parallel, make, columns):
     expect_error(INTERNAL, theirs[len(INTERNAL) + 2:], solve, trip, b)
 
 
-def test_one_thread_is_cholmod_bit_for_bit(parallel):
+# One thread, whichever way it is asked for: the companion's kernel count, or
+# the package's one setting under either of its names.
+ONE_THREAD = {
+    "kernel count": lambda: quorlan_ext.set_parallel_factor(1, min_flops=0),
+    "set_threads": lambda: quorlan.set_threads(1),
+    "set_blas_threads": lambda: quorlan.set_blas_threads(1),
+}
+
+
+@pytest.mark.parametrize("one_thread", list(ONE_THREAD))
+def test_one_thread_is_cholmod_bit_for_bit(parallel, one_thread):
     a = two_blocks_and_separator()
     trip = coo(a, upper=True)
     b = np.random.default_rng(11).standard_normal(a.shape[0])
-    quorlan_ext.set_parallel_factor(1, min_flops=0)
+    ONE_THREAD[one_thread]()
     x, made = made_in_parallel(solve, trip, b)
     assert made == 0
     np.testing.assert_array_equal(x, with_cholmod(solve, trip, b))
@@ -268,23 +279,30 @@ def test_setting_refuses_bad_counts(threads, error, message):
 
 
 def test_package_thread_setting():
-    before = quorlan_ext.parallel_factor()
+    before, threads = quorlan_ext.parallel_factor(), quorlan.threads()
     try:
         quorlan.set_threads(2)
-        assert quorlan.threads() == min(2, len(os.sched_getaffinity(0)))
+        assert quorlan.threads() == 2
+        assert quorlan_ext.parallel_factor()["threads"] == min(2, len(os.sched_getaffinity(0)))
         quorlan.set_threads(1)
-        assert quorlan.threads() == 1
+        assert quorlan.threads() == quorlan_ext.parallel_factor()["threads"] == 1
         with pytest.raises(ValueError, match="threads must be an int of at least 1, got 0"):
             quorlan.set_threads(0)
     finally:
+        quorlan.set_threads(threads)
         quorlan_ext.set_parallel_factor(True, min_flops=before["min_flops"])
 
 
 def test_off_for_the_extension_alone_on_for_the_package():
-    script = ("import quorlan_cpp, quorlan_ext; a = quorlan_ext.parallel_factor()['on']; "
-              "import quorlan; print(a, quorlan_ext.parallel_factor()['on'])")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["False", "True"]
+    """The kernel, the thread rule and the setting: CHOLMOD's path on one thread alone, the package's after."""
+    state = "(quorlan_ext.parallel_factor()['on'], quorlan_ext.thread_rule(), quorlan_ext.threads())"
+    script = (f"import quorlan_cpp, quorlan_ext; alone = {state}; "
+              f"import quorlan; print(*alone, *{state})")
+    environment = {k: v for k, v in os.environ.items() if not k.endswith("_NUM_THREADS")}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env=environment)
+    default = str(min(8, len(os.sched_getaffinity(0))))
+    assert out.stdout.split() == ["False", "False", "1", "True", "True", default]
 
 
 @pytest.mark.parametrize("beta", [0.5, -0.2])

@@ -22,8 +22,8 @@ std::atomic<bool> rule{false};
 
 // The bound BLAS's process-wide count serves the calls no scope covers and,
 // for OpenBLAS, which has no per-thread count, every call: the whole setting
-// with the rule off, as before the companion; one thread with it on, where
-// the scopes hand out more only where it pays.
+// with the rule off, as quorlan_cpp alone has it; one thread with it on, as
+// the scopes then give the libraries' own calls.
 void apply_process_count() { blas::set_threads(rule.load() ? 1 : thread_setting()); }
 
 // Level 0 makes every OpenMP team this thread opens a team of one. The

@@ -8,8 +8,8 @@
 // How a call spends its share depends on the thread rule, a companion
 // setting off at load:
 //   off  every CHOLMOD and UMFPACK call gives its whole share to the BLAS
-//        (the bound BLAS's thread-local count for MKL, the process-wide one
-//        for OpenBLAS, CHOLMOD's OpenMP teams);
+//        (the bound BLAS's thread-local count for MKL, CHOLMOD's OpenMP
+//        teams; OpenBLAS has only its process-wide count, the whole setting);
 //   on   the library runs its BLAS on one thread, and the BLAS's
 //        process-wide count is one: threaded BLAS made CHOLMOD's own
 //        factorizations below the parallel kernel's floor, its cache-hit
