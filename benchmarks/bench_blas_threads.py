@@ -2,13 +2,14 @@
 
 Run on demand:
   taskset -c 8-14 .venv/bin/python benchmarks/bench_blas_threads.py [--quick] [--rounds R] [--stem NAME]
+      [--only CALL]
   QUORLAN_BLAS=system ... --stem blas_threads_openblas: the same on Debian's OpenBLAS
 
 The calls whose BLAS threads quorlan's thread rule decides, each alone in
 flight, with T = 1, 2, 4, 7 BLAS threads given to the library call
 (parallel supernodal kernel off, so CHOLMOD factors everything itself):
   cholmod_factor  new values of an analysed SPD pattern below the parallel
-                  kernel's size floor (2-D 150^2, 3-D 20^3): one
+                  kernel's size floor (2-D 150^2, 3-D 16^3): one
                   cholmod_factorize (logdet_f64);
   cholmod_solve   cache-hit supernodal solves with 1 and 16 right-hand sides
                   (solve_f64) of larger factors (2-D 250^2, 3-D 25^3);
@@ -112,7 +113,7 @@ def solve_runner(a, nrhs):
 
 def cases(quick):
     """(call, matrix name, order, run factory) for every row group."""
-    factored = ((60, 10), (120, 14)) if quick else ((150, 20), (250, 25))
+    factored = ((60, 10), (120, 14)) if quick else ((150, 16), (250, 25))
     umf = (14, 20) if quick else (25, 35)
     below_floor, solved = [[(f"{d}-D Laplacian {k}^{d}", common.laplacian(k, d)) for d, k in zip((2, 3), ks)]
                            for ks in factored]
@@ -165,6 +166,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--budget", type=float, default=1.0, help="seconds per runner and round")
     parser.add_argument("--stem", default="blas_threads")
+    parser.add_argument("--only", default="", help="only the calls whose name contains this text")
     args = parser.parse_args()
 
     common.set_private_blas_threads(1)
@@ -177,6 +179,8 @@ def main():
     rows = []
     print(f"{'call':24} {'matrix':34} {'T':>2} {'BLAS T (s)':>11} {'ratio':>6} {'rule (s)':>10} {'ratio':>6}")
     for kind, name, n, make in cases(args.quick):
+        if args.only not in kind:
+            continue
         run = make()
         runners = {}
         for t in THREADS:

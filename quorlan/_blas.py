@@ -23,9 +23,10 @@ one large Cholesky factorization (estimated 2e8 flops or more, real,
 supernodal) runs on quorlan's own parallel kernel instead of CHOLMOD's:
 independent subtrees of the elimination tree on the worker pool, the dense
 blocks near the root cut into pieces, one BLAS thread per piece. CHOLMOD's
-own smaller factorizations and its solves got slower with more BLAS threads,
-so they run their BLAS on one thread; UMFPACK factorizations large enough
-for threaded BLAS to pay get the share on MKL. A share of one thread, like
+own smaller factorizations and its solves got slower with more BLAS threads
+and UMFPACK's factorizations no faster, so all of them run their BLAS on one
+thread (``quorlan_ext.set_thread_rule(False)`` gives every call's share to
+its BLAS instead, as quorlan_cpp alone does). A share of one thread, like
 ``set_threads(1)``, means CHOLMOD's own factorization on one BLAS thread, bit
 for bit. The parallel factor is CHOLMOD's format and agrees with CHOLMOD's to
 rounding. quorlan_cpp used alone keeps CHOLMOD's factorization and gives the
