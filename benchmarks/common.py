@@ -171,7 +171,8 @@ def machine_facts():
         "load_average": os.getloadavg()[0],
         "blas_vendor": quorlan.blas_vendor() if hasattr(quorlan, "blas_vendor") else None,
         "blas_libraries": quorlan.blas_libraries(),
-        "system_blas_threads": quorlan.blas_threads(),
+        "system_blas_threads": quorlan.blas_threads(),  # the one thread setting (quorlan.threads())
+        "thread_rule": _thread_rule(),
         # libgomp reads these at load time; CHOLMOD's supernodal factorization opens OpenMP regions.
         "omp_env": {k: os.environ[k] for k in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS",
                                                "OPENBLAS_NUM_THREADS") if k in os.environ},
@@ -181,6 +182,14 @@ def machine_facts():
     }
     facts["private_blas_threads"] = private_blas_threads()
     return facts
+
+
+def _thread_rule():
+    try:
+        import quorlan_ext
+        return bool(quorlan_ext.thread_rule())
+    except (ImportError, AttributeError):
+        return None
 
 
 def git_commit():
@@ -201,7 +210,10 @@ def print_facts(facts):
     print(f"BLAS that SuiteSparse calls: {facts['blas_vendor'] or 'unknown'}; loaded:",
           ", ".join(facts["blas_libraries"]) or "none found")
     private = ", ".join(f"{os.path.basename(p)} {t}" for p, t in facts["private_blas_threads"].items())
-    print(f"system BLAS threads (CHOLMOD's, quorlan.blas_threads()): {facts['system_blas_threads']}; "
+    rule = {True: "on: the libraries' own calls on one BLAS thread", False: "off: each call's share to its BLAS",
+            None: "unknown"}[facts.get("thread_rule")]
+    print(f"thread setting (quorlan.threads(), also blas_threads()): {facts['system_blas_threads']}, "
+          f"thread rule {rule}; "
           f"NumPy's and SciPy's own OpenBLAS threads: {private or 'none loaded'}")
     env = " ".join(f"{k}={v}" for k, v in facts["omp_env"].items())
     print(f"thread environment: {env or 'no OMP_THREAD_LIMIT, OMP_NUM_THREADS or OPENBLAS_NUM_THREADS set'}")

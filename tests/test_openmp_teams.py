@@ -35,6 +35,7 @@ def one_thread_supernodal():
     quorlan_cpp.set_supernodal(2)
     quorlan_cpp.clear_cache()
     yield
+    quorlan_ext.set_thread_rule(True)
     quorlan_ext.set_openmp_in_place(True)
     quorlan_cpp.set_supernodal(1)
     quorlan.set_threads(threads)
@@ -84,6 +85,9 @@ def test_in_place_teams_give_libgomps_results_bit_for_bit(one_thread_supernodal,
 
 def test_calls_with_several_threads_go_to_libgomp(one_thread_supernodal):
     """A call allowed several threads keeps libgomp's teams (the regions may then have several)."""
+    # The package's thread rule runs CHOLMOD's own calls on one thread whatever
+    # the setting; off, as for quorlan_cpp alone, the call gets the setting.
+    quorlan_ext.set_thread_rule(False)
     quorlan.set_blas_threads(4)
     a = laplacian(12, 3)
     before = counts()
