@@ -21,7 +21,7 @@ std::shared_ptr<KluNumericHolder> try_refactor(const KluPattern& pattern, KluWor
   std::shared_ptr<const KluPivots> pivots = pattern.pivots.next();
   if (!pivots) return nullptr;
   auto kept = refactor_with(*pivots, pattern.csc, ws.values_scratch.data(),
-                            pattern.symbolic.get(), ws.common, spare);
+                            pattern.symbolic.get(), ws, spare);
   pattern.pivots.record(kept != nullptr);
   return kept;
 }
@@ -49,7 +49,10 @@ std::shared_ptr<KluNumericHolder> KluTraits::factor(const KluPattern& pattern, c
   auto holder = std::make_shared<KluNumericHolder>();
   holder->numeric = std::move(numeric);
   // The newest pivots a fresh klu_factor chose are the ones to refactor with.
-  if (klu_refactor_enabled()) remember_pivots(holder, pattern.pivots);
+  if (klu_refactor_enabled()) {
+    remember_pivots(holder, pattern.csc, ws.values_scratch.data(), pattern.symbolic.get(), ws,
+                    pattern.pivots);
+  }
   return holder;
 }
 

@@ -5,6 +5,7 @@
 
 #include "klu/copy.h"
 #include "klu/pivot_check.h"
+#include "klu/probe.h"
 
 namespace quorlan {
 
@@ -55,6 +56,10 @@ namespace {
 // some through at 60x.
 constexpr double kMultiplierSlack = 3.0;
 
+// The largest probe error kept, in units of the remembered factorization's:
+// fresh factorizations of neighbouring values already differ by 2-3x.
+constexpr double kProbeSlack = 3.0;
+
 // Process-wide, so that ids never repeat across patterns or clear_cache.
 std::atomic<uint64_t> next_pivots_id{1};
 
@@ -73,28 +78,44 @@ KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder
   return klu_copy_numeric(*pivots.source->numeric, common);
 }
 
+// Whether klu_refactor's result `numeric` for `values` is as good as the
+// pivots' source: small multipliers, or else a small probe error.
+bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* values,
+                 klu_symbolic* symbolic, klu_numeric* numeric, KluWorkspace& ws) {
+  if (klu_multipliers_within(*numeric, *symbolic, kMultiplierSlack / ws.common.tol)) return true;
+  if (pivots.probe_error < 0.0) return false;
+  const double error =
+      klu_probe_error(csc, values, symbolic, numeric, ws.common, ws.probe_scratch);
+  return error >= 0.0 && error <= kProbeSlack * pivots.probe_error;
+}
+
 }  // namespace
 
-void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, KluPivotSlot& slot) {
+void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
+                     const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
+                     KluPivotSlot& slot) {
   fresh->pivots = next_pivots_id.fetch_add(1);
   auto pivots = std::make_shared<KluPivots>();
   pivots->id = fresh->pivots;
+  pivots->probe_error = klu_probe_error(csc, values, symbolic, fresh->numeric.get(), ws.common,
+                                        ws.probe_scratch);
   pivots->source = fresh;
   slot.put(std::move(pivots));
 }
 
 std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,
                                                 double* values, klu_symbolic* symbolic,
-                                                klu_common& common,
+                                                KluWorkspace& ws,
                                                 SpareStorage<KluNumericHolder>* spare) {
+  klu_common& common = ws.common;
   KluNumericPtr numeric = storage_for(pivots, spare, common);
   if (!numeric) return nullptr;
   common.status = KLU_OK;
-  if (!klu_refactor(const_cast<int32_t*>(csc.col_ptr.data()),
-                    const_cast<int32_t*>(csc.row_ind.data()), values, symbolic, numeric.get(),
-                    &common) ||
-      common.status != KLU_OK ||
-      !klu_multipliers_within(*numeric, *symbolic, kMultiplierSlack / common.tol)) {
+  const bool refactored = klu_refactor(const_cast<int32_t*>(csc.col_ptr.data()),
+                                       const_cast<int32_t*>(csc.row_ind.data()), values,
+                                       symbolic, numeric.get(), &common) &&
+                          common.status == KLU_OK;
+  if (!refactored || !pivots_hold(pivots, csc, values, symbolic, numeric.get(), ws)) {
     common.status = KLU_OK;
     return nullptr;
   }

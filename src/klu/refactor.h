@@ -8,8 +8,11 @@
 // cache is about to replace, when nothing else holds it and it carries the
 // id, else a fresh copy of the remembered one. The result is kept when its
 // multipliers stay within a small factor of the bound KLU's own pivot
-// tolerance gives (klu/pivot_check.h); otherwise the caller factors afresh
-// and that result's pivots are remembered instead.
+// tolerance gives (klu/pivot_check.h, one pass over L), or else when its
+// backward error on a fixed right-hand side (klu/probe.h, one solve) is
+// within a small factor of the remembered factorization's on its own
+// values; otherwise the caller factors afresh and that result's pivots are
+// remembered instead.
 //
 // Off unless set_klu_refactor(true): the default path is klu_factor alone.
 #pragma once
@@ -21,6 +24,7 @@
 
 #include "assembly/csc.h"
 #include "klu/holder.h"
+#include "klu/workspace.h"
 #include "shared/numeric_cache.h"
 
 namespace quorlan {
@@ -36,6 +40,7 @@ extern std::atomic<uint64_t> klu_refactor_count;
 struct KluPivots {
   std::shared_ptr<const KluNumericHolder> source;  // the klu_factor result they came from
   uint64_t id = 0;                                 // == source->pivots, never 0
+  double probe_error = -1.0;                       // source's probe (klu/probe.h); -1: none
 };
 
 // One pattern's remembered pivots and how the latest attempts with them
@@ -60,16 +65,18 @@ class KluPivotSlot {
   uint32_t skipped_ = 0;   // arrays skipped since the last attempt
 };
 
-// Marks `fresh` (a klu_factor result of the slot's pattern, not yet
-// published) with a new pivot id and remembers it in `slot`.
-void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, KluPivotSlot& slot);
+// Marks `fresh` (klu_factor's result for `values` in CSC order, not yet
+// published) with a new pivot id and remembers it in `slot`, with its probe.
+void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
+                     const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
+                     KluPivotSlot& slot);
 
 // klu_refactor of `values` (CSC order) with `pivots`, into the spare's
 // storage when it carries them, else into a copy of their source. Null when
 // no storage can be had, KLU fails or the pivots no longer hold.
 std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,
                                                 double* values, klu_symbolic* symbolic,
-                                                klu_common& common,
+                                                KluWorkspace& ws,
                                                 SpareStorage<KluNumericHolder>* spare);
 
 }  // namespace quorlan
