@@ -50,15 +50,20 @@ namespace {
 // The largest multiplier kept, in units of the 1 / tol that klu_factor's
 // pivoting guarantees. On perturbed and drifting circuit, convection-diffusion
 // and random sparse sequences (benchmarks/bench_lu_refactor.py's "check"
-// table), 1 keeps few refactorizations of circuit matrices, whose fresh
-// factorizations already have multipliers near 1 / tol; 3 keeps most with
+// table), 1 keeps fewer refactorizations of circuit matrices, whose fresh
+// factorizations already have multipliers near 1 / tol; 3 keeps more with
 // residuals within 7x of the better of splu and a fresh klu_factor; 10 lets
-// some through at 60x.
+// some through at 60x on random matrices.
 constexpr double kMultiplierSlack = 3.0;
 
-// The largest probe error kept, in units of the remembered factorization's:
-// fresh factorizations of neighbouring values already differ by 2-3x.
+// Past the multiplier bound: the largest probe error kept, in units of the
+// remembered factorization's (fresh factorizations of neighbouring values
+// already differ by 2-3x), and the smallest rcond, in units of its rcond.
+// Without the rcond floor, circuit matrices drifting far from the remembered
+// values kept probe errors that matched the old factorization's but were 20-200x
+// a fresh one's on the new values; with it, 6.5x at worst (the "check" table).
 constexpr double kProbeSlack = 3.0;
+constexpr double kRcondFloor = 0.1;
 
 // Process-wide, so that ids never repeat across patterns or clear_cache.
 std::atomic<uint64_t> next_pivots_id{1};
@@ -83,7 +88,10 @@ KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder
 bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* values,
                  klu_symbolic* symbolic, klu_numeric* numeric, KluWorkspace& ws) {
   if (klu_multipliers_within(*numeric, *symbolic, kMultiplierSlack / ws.common.tol)) return true;
-  if (pivots.probe_error < 0.0) return false;
+  if (pivots.probe_error < 0.0 || pivots.rcond <= 0.0) return false;
+  if (!klu_rcond(symbolic, numeric, &ws.common) || !(ws.common.rcond >= kRcondFloor * pivots.rcond)) {
+    return false;
+  }
   const double error =
       klu_probe_error(csc, values, symbolic, numeric, ws.common, ws.probe_scratch);
   return error >= 0.0 && error <= kProbeSlack * pivots.probe_error;
@@ -99,6 +107,8 @@ void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAs
   pivots->id = fresh->pivots;
   pivots->probe_error = klu_probe_error(csc, values, symbolic, fresh->numeric.get(), ws.common,
                                         ws.probe_scratch);
+  if (klu_rcond(symbolic, fresh->numeric.get(), &ws.common)) pivots->rcond = ws.common.rcond;
+  ws.common.status = KLU_OK;
   pivots->source = fresh;
   slot.put(std::move(pivots));
 }

@@ -9,10 +9,11 @@
 // id, else a fresh copy of the remembered one. The result is kept when its
 // multipliers stay within a small factor of the bound KLU's own pivot
 // tolerance gives (klu/pivot_check.h, one pass over L), or else when its
-// backward error on a fixed right-hand side (klu/probe.h, one solve) is
-// within a small factor of the remembered factorization's on its own
-// values; otherwise the caller factors afresh and that result's pivots are
-// remembered instead.
+// rcond (smallest over largest pivot) has not fallen far below the
+// remembered factorization's and its backward error on a fixed right-hand
+// side (klu/probe.h, one solve) is within a small factor of that
+// factorization's on its own values; otherwise the caller factors afresh
+// and that result's pivots are remembered instead.
 //
 // Off unless set_klu_refactor(true): the default path is klu_factor alone.
 #pragma once
@@ -41,6 +42,7 @@ struct KluPivots {
   std::shared_ptr<const KluNumericHolder> source;  // the klu_factor result they came from
   uint64_t id = 0;                                 // == source->pivots, never 0
   double probe_error = -1.0;                       // source's probe (klu/probe.h); -1: none
+  double rcond = 0.0;                              // source's klu_rcond; 0: none
 };
 
 // One pattern's remembered pivots and how the latest attempts with them
