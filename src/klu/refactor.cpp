@@ -87,11 +87,11 @@ KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder
 // pivots' source: small multipliers, or else a small probe error.
 bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* values,
                  klu_symbolic* symbolic, klu_numeric* numeric, KluWorkspace& ws) {
+  // A zero pivot has no multipliers to show it (a block of one row has no L
+  // at all); klu_factor refuses such values, and so must this.
+  if (!klu_rcond(symbolic, numeric, &ws.common) || !(ws.common.rcond > 0.0)) return false;
   if (klu_multipliers_within(*numeric, *symbolic, kMultiplierSlack / ws.common.tol)) return true;
-  if (pivots.probe_error < 0.0 || pivots.rcond <= 0.0) return false;
-  if (!klu_rcond(symbolic, numeric, &ws.common) || !(ws.common.rcond >= kRcondFloor * pivots.rcond)) {
-    return false;
-  }
+  if (pivots.probe_error < 0.0 || !(ws.common.rcond >= kRcondFloor * pivots.rcond)) return false;
   const double error =
       klu_probe_error(csc, values, symbolic, numeric, ws.common, ws.probe_scratch);
   return error >= 0.0 && error <= kProbeSlack * pivots.probe_error;
