@@ -52,16 +52,16 @@ namespace {
 // and random sparse sequences (benchmarks/bench_lu_refactor.py's "check"
 // table), 1 keeps fewer refactorizations of circuit matrices, whose fresh
 // factorizations already have multipliers near 1 / tol; 3 keeps more with
-// residuals within 7x of the better of splu and a fresh klu_factor; 10 lets
-// some through at 60x on random matrices.
+// residuals within 10x of the better of splu and a fresh klu_factor; 10
+// lets some through at 14x.
 constexpr double kMultiplierSlack = 3.0;
 
 // Past the multiplier bound: the largest probe error kept, in units of the
 // remembered factorization's (fresh factorizations of neighbouring values
 // already differ by 2-3x), and the smallest rcond, in units of its rcond.
 // Without the rcond floor, circuit matrices drifting far from the remembered
-// values kept probe errors that matched the old factorization's but were 20-200x
-// a fresh one's on the new values; with it, 6.5x at worst (the "check" table).
+// values kept probe errors that matched the old factorization's but were up to
+// 200x a fresh one's on the new values; with it, 10x at worst (the "check" table).
 constexpr double kProbeSlack = 3.0;
 constexpr double kRcondFloor = 0.1;
 
