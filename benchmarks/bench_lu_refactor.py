@@ -1,14 +1,30 @@
 """KLU refactorization with remembered pivots, and UMFPACK's strategy chosen from the pattern.
 
-Three tables, each row printed as soon as it is measured:
+Tables, each row printed as soon as it is measured:
 
-- ``klu``: the factorization of new values of a cached pattern (``quorlan.lu(A, solver="klu")``,
-  eager, until its token is ready), median over a sequence of value arrays, with
-  ``quorlan_ext.set_klu_refactor`` off and on; how many of them klu_refactor kept; the worst
-  bare residual ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf) of one solve without
-  refinement, and SciPy's splu's on the same matrices. Sequences: a circuit-like matrix of
-  order 10^5 whose conductances drift (each entry times exp(0.2 N(0, 1))), and 2-D
-  convection-diffusion 300^2 with the Peclet number rising 10 % per step.
+- ``klu``: the factorization of new values of a cached pattern, median over a sequence of
+  value arrays, with ``quorlan_ext.set_klu_refactor`` off and on, through the package
+  (``quorlan.lu(A, solver="klu")``, eager, until its token is ready) and through the bare
+  custom call (ln |det|, jitted, triplets already on the device); in the same rounds raw KLU
+  (benchmarks/raw_klu.c: klu_factor, and klu_refactor in place with the first array's
+  pivots); how many arrays klu_refactor kept; the worst bare residual
+  ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf) of one solve without refinement, and
+  SciPy's splu's on the same matrices. Sequences: a circuit-like matrix of order 10^5 whose
+  conductances each array draws anew around the first (each entry times exp(0.2 N(0, 1))),
+  the same matrix drifting (each array the previous one times exp(0.02 N(0, 1)), as Newton
+  steps or time steps move), and 2-D convection-diffusion 300^2 with the Peclet number rising
+  10 % per step. Rounds alternate off and on; ``--capacity`` sets the LU numeric caches'
+  capacity (1: every kept refactorization after the first refills the replaced storage).
+- ``raw``: per sequence, raw KLU's time for klu_factor, klu_refactor and the measures that can
+  judge old pivots (klu_rgrowth, klu_rcond, klu_condest, one pass over L's multipliers).
+- ``check``: which refactorizations a pivot check keeps on many small sequences (circuit-like
+  n = 2,000 and 10,000, perturbed around the first array or drifting, at 1-50 %; 2-D and 3-D
+  convection-diffusion with the Peclet number rising to 5,000; random sparse matrices), and
+  the worst residual among those kept over the better of splu's and a fresh klu_factor's.
+  Checks: growth and rcond at least half the first array's (the earlier rule), multipliers
+  within 1, 3 or 10 / tol, multipliers within 3 / tol or else a residual within 3x the first
+  array's fresh factorization's, and the package's: the same with rcond at least a tenth of
+  the first array's as well.
 - ``umfpack``: with ``quorlan_ext.set_umfpack_strategy`` "auto" and "pattern": the strategy
   UMFPACK took, nnz(L) + nnz(U) (umfpack_dl_get_lunz), the factorization of a second value
   array of the cached pattern, and the bare residual against splu's.
@@ -43,15 +59,26 @@ import quorlan_ext  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_lu_accuracy import circuit, convection_diffusion, residual  # noqa: E402
 from common import laplacian, machine_facts, print_facts, set_private_blas_threads, write_table  # noqa: E402
+from raw_klu import RawKlu  # noqa: E402
 
 
-def circuit_sequence(n, steps, seed=7):
+def circuit_sequence(n, steps, seed=7, scale=0.2):
     a = circuit(n)
     rng = np.random.default_rng(seed)
     out = [a]
     for _ in range(steps):
         b = a.copy()
-        b.data = a.data * np.exp(0.2 * rng.normal(size=a.nnz))
+        b.data = a.data * np.exp(scale * rng.normal(size=a.nnz))
+        out.append(b)
+    return out
+
+
+def circuit_drift(n, steps, seed=8, scale=0.02):
+    out = [circuit(n)]
+    rng = np.random.default_rng(seed)
+    for _ in range(steps):
+        b = out[-1].copy()
+        b.data = b.data * np.exp(scale * rng.normal(size=b.nnz))
         out.append(b)
     return out
 
@@ -75,22 +102,154 @@ def splu_residual(a, b):
     return residual(a, spla.splu(sp.csc_matrix(a)).solve(b), b)
 
 
-def klu_rows(label, sequence):
+class BareLogdet:
+    """ln |det| of KLU through its custom call, jitted, the triplets of `first`'s pattern on the device."""
+
+    def __init__(self, first):
+        from quorlan._solvers import SOLVERS
+        call = jax.ffi.ffi_call(quorlan.target_name(SOLVERS["klu"].prefix + "logdet_f64"),
+                                jax.ShapeDtypeStruct((), np.float64))
+        self.n = first.shape[0]
+        self.fn = jax.jit(lambda r, c, v: call(r, c, v, n=np.int64(self.n)))
+        m = sp.coo_matrix(first)
+        self.rows, self.cols = m.row, m.col
+        self.r, self.c = jax.device_put(m.row.astype(np.int32)), jax.device_put(m.col.astype(np.int32))
+
+    def values(self, a):
+        m = sp.coo_matrix(a)
+        assert np.array_equal(m.row, self.rows) and np.array_equal(m.col, self.cols)
+        return jax.device_put(m.data)
+
+    def timed(self, values):
+        start = time.perf_counter()
+        jax.block_until_ready(self.fn(self.r, self.c, values))
+        return time.perf_counter() - start
+
+
+def klu_rows(label, sequence, rounds):
     b = np.random.default_rng(1234).normal(size=sequence[0].shape[0])
     reference = max(splu_residual(a, b) for a in sequence[1:])
-    for on in (False, True):
-        quorlan_ext.set_klu_refactor(on)
-        quorlan_cpp.clear_cache()
-        timed_factor(sequence[0], "klu")  # the analysis and the first pivots
-        kept = quorlan_ext.klu_refactorizations()
-        times, residuals = [], []
-        for a in sequence[1:]:
-            t, f = timed_factor(a, "klu")
-            times.append(t)
-            residuals.append(bare_residual(f, a, b))
-        yield {"table": "klu", "matrix": label, "refactor": on, "factor_s": statistics.median(times),
-               "refactor_kept": f"{quorlan_ext.klu_refactorizations() - kept}/{len(times)}",
-               "residual": max(residuals), "splu_residual": reference}
+    bare = BareLogdet(sequence[0])
+    bare_values = [bare.values(a) for a in sequence]
+    raw_factor, raw_refactor = RawKlu(sequence[0]), RawKlu(sequence[0])
+    raw_values = [raw_factor.values(a) for a in sequence]
+    times = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on", "raw_factor",
+                                 "raw_refactor")}
+    kept, residuals = {}, []
+    for _ in range(rounds):
+        for on in (False, True):
+            key = "on" if on else "off"
+            quorlan_ext.set_klu_refactor(on)
+            quorlan_cpp.clear_cache()
+            timed_factor(sequence[0], "klu")  # the analysis and the first pivots
+            before = quorlan_ext.klu_refactorizations()
+            for a in sequence[1:]:
+                t, f = timed_factor(a, "klu")
+                times["api_" + key].append(t)
+                if on:
+                    residuals.append(bare_residual(f, a, b))
+            kept[key] = quorlan_ext.klu_refactorizations() - before
+            quorlan_cpp.clear_cache()
+            bare.timed(bare_values[0])
+            for v in bare_values[1:]:
+                times["bare_" + key].append(bare.timed(v))
+        for v in raw_values[1:]:
+            times["raw_factor"].append(raw_factor.factor(v))
+            times["raw_refactor"].append(raw_refactor.refactor(v))
+    med = {key: statistics.median(v) for key, v in times.items()}
+    yield {"table": "klu", "matrix": label, **{k + "_s": v for k, v in med.items()},
+           "refactor_kept": f"{kept['on']}/{len(sequence) - 1}",
+           "api_off/on": med["api_off"] / med["api_on"], "bare_off/on": med["bare_off"] / med["bare_on"],
+           "raw_factor/refactor": med["raw_factor"] / med["raw_refactor"],
+           "bare_on/raw_refactor": med["bare_on"] / med["raw_refactor"],
+           "residual": max(residuals), "splu_residual": reference}
+
+
+def raw_rows(label, sequence, rounds):
+    raw = RawKlu(sequence[0])
+    values = [raw.values(a) for a in sequence]
+    times = {key: [] for key in ("factor", "refactor", "rgrowth", "rcond", "condest", "multipliers")}
+    for _ in range(rounds):
+        for v in values[1:]:
+            times["factor"].append(raw.factor(v))
+            times["refactor"].append(raw.refactor(v))
+            for name in ("rgrowth", "rcond", "condest"):
+                times[name].append(raw.measure(v, name)[0])
+            times["multipliers"].append(raw.max_multiplier()[0])
+    yield {"table": "raw", "matrix": label, "lu_nnz": raw.lu_nnz(),
+           **{k + "_ms": 1e3 * statistics.median(v) for k, v in times.items()}}
+
+
+def check_sequences(quick):
+    rng = np.random.default_rng(0)
+    for n in ((2000,) if quick else (2000, 10000)):
+        base = circuit(n, seed=n)
+        for scale in (0.01, 0.05, 0.2, 0.5):
+            yield f"circuit {n} around s={scale}", circuit_sequence(n, 6, seed=n + 1, scale=scale)
+            out = [base]
+            for _ in range(6):
+                b = out[-1].copy()
+                b.data = b.data * np.exp(scale * rng.normal(size=b.nnz))
+                out.append(b)
+            yield f"circuit {n} drift s={scale}", out
+    for k in ((40,) if quick else (40, 80)):
+        pecl = (50, 80, 150, 300, 600, 1200, 5000)
+        yield f"convection-diffusion {k}^2", [convection_diffusion(k, 2, peclet=p) for p in pecl]
+        yield f"convection-diffusion {k // 4}^3", [convection_diffusion(k // 4, 3, peclet=p) for p in pecl]
+    for seed in range(3 if quick else 6):
+        n = 3000
+        a = sp.csc_matrix(sp.random(n, n, density=4.0 / n, random_state=seed, format="csr")
+                          + sp.diags(rng.uniform(0.1, 2, n)))
+        for scale in (0.1, 1.0):
+            out = [a]
+            for _ in range(6):
+                b = a.copy()
+                b.data = a.data * (1 + scale * rng.uniform(-1, 1, a.nnz))
+                out.append(b)
+            yield f"random {seed} s={scale}", out
+
+
+def check_measures(sequence):
+    """Per later array: (growth ratio, rcond ratio, largest multiplier, residual of the
+    refactorization with the first array's pivots, of a fresh klu_factor, of splu, and the
+    first array's own fresh residual)."""
+    raw = RawKlu(sequence[0])
+    values = [raw.values(a) for a in sequence]
+    b = np.random.default_rng(5).normal(size=sequence[0].shape[0])
+    raw.factor(values[0])
+    growth0, rcond0 = raw.measure(values[0], "rgrowth")[1], raw.measure(values[0], "rcond")[1]
+    first = residual(sequence[0], raw.solve(b), b)
+    for a, v in zip(sequence[1:], values[1:]):
+        raw.factor(values[0])
+        raw.refactor(v)
+        growth, rcond = raw.measure(v, "rgrowth")[1], raw.measure(v, "rcond")[1]
+        largest = raw.max_multiplier()[1]
+        kept = residual(a, raw.solve(b), b)
+        raw.factor(v)
+        fresh = residual(a, raw.solve(b), b)
+        yield growth / growth0, rcond / rcond0, largest, kept, fresh, splu_residual(a, b), first
+
+
+def check_rows(quick):
+    tol_inverse = 1000.0  # 1 / KLU's default pivot tolerance
+    checks = {
+        "growth and rcond >= half": lambda m: m[0] >= 0.5 and m[1] >= 0.5,
+        "multipliers <= 1/tol": lambda m: m[2] <= tol_inverse,
+        "multipliers <= 3/tol": lambda m: m[2] <= 3 * tol_inverse,
+        "multipliers <= 10/tol": lambda m: m[2] <= 10 * tol_inverse,
+        "multipliers <= 3/tol, else residual <= 3x first": lambda m: m[2] <= 3 * tol_inverse
+        or m[3] <= 3 * m[6],
+        "multipliers <= 3/tol, else rcond >= 0.1x and residual <= 3x first": lambda m:
+        m[2] <= 3 * tol_inverse or (m[1] >= 0.1 and m[3] <= 3 * m[6]),
+        "none (always keep)": lambda m: True,
+    }
+    measures = [m for _, seq in check_sequences(quick) for m in check_measures(seq)]
+    for name, check in checks.items():
+        kept = [m for m in measures if check(m)]
+        worst = max((m[3] / max(m[4], m[5]) for m in kept), default=0.0)
+        yield {"table": "check", "check": name, "kept": f"{len(kept)}/{len(measures)}",
+               "worst_residual_over_best_fresh": worst,
+               "over_10x": sum(m[3] / max(m[4], m[5]) > 10 for m in kept)}
 
 
 def csc_fill(a):
@@ -147,6 +306,9 @@ def show(row):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller matrices")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the klu table")
+    parser.add_argument("--capacity", type=int, default=None, help="LU numeric-cache capacity")
+    parser.add_argument("--tables", default="klu,raw,check,umfpack,rss", help="tables to run")
     parser.add_argument("--rss-child", nargs=2, metavar=("STRATEGY", "K"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss_child:
@@ -158,13 +320,27 @@ def main():
     print_facts(facts)
     n, k, k3, steps = (10_000, 60, 20, 3) if args.quick else (100_000, 300, 40, 5)
     rows = []
+    tables = set(args.tables.split(","))
+    if args.capacity:
+        quorlan_cpp.set_lu_cache_size(args.capacity)
+    facts["lu_cache_capacity"] = args.capacity or 32
     circuits = circuit_sequence(n, steps)
+    drifting = circuit_drift(n, steps)
     convections = convection_sequence(k, steps)
-    groups = [klu_rows(f"circuit-like n={n:,}", circuits),
-              klu_rows(f"convection-diffusion {k}^2", convections),
-              umfpack_rows(f"convection-diffusion {k}^2", convections[0], convections[1]),
-              umfpack_rows(f"circuit-like n={n:,}", circuits[0], circuits[1]),
-              rss_rows(k3)]
+    sequences = [(f"circuit-like n={n:,}", circuits), (f"circuit-like n={n:,} drifting", drifting),
+                 (f"convection-diffusion {k}^2", convections)]
+    groups = []
+    if "klu" in tables:
+        groups += [klu_rows(label, seq, args.rounds) for label, seq in sequences]
+    if "raw" in tables:
+        groups += [raw_rows(label, seq, args.rounds) for label, seq in sequences]
+    if "check" in tables:
+        groups.append(check_rows(args.quick))
+    if "umfpack" in tables:
+        groups += [umfpack_rows(f"convection-diffusion {k}^2", convections[0], convections[1]),
+                   umfpack_rows(f"circuit-like n={n:,}", circuits[0], circuits[1])]
+    if "rss" in tables:
+        groups.append(rss_rows(k3))
     try:
         for group in groups:
             for row in group:

@@ -202,6 +202,147 @@ def test_klu_off_gives_the_fresh_factorization_exactly(settings, case):
     np.testing.assert_array_equal(after_first, alone)
 
 
+def klu_counts():
+    """(kept refactorizations, factorizations built in replaced storage) since load."""
+    return quorlan_ext.klu_refactorizations(), quorlan_ext.cache_info()["klu"]["reused_storage"]
+
+
+@pytest.fixture
+def lu_capacity():
+    """Sets the numeric-cache capacity of the LU solvers for one test; restores the default."""
+    yield quorlan_cpp.set_lu_cache_size
+    quorlan_cpp.set_lu_cache_size(KLU.default_cache_size)
+
+
+def padded(base, pad, a):
+    return np.concatenate([triplets_of(base, a)[2], np.zeros(pad)])
+
+
+# (capacity, value arrays after the first): below the number of arrays, every array after
+# the first `capacity` refactors into the storage of the one it replaces (the first
+# `capacity` meet a cache not yet full or the pivots' own source, which the pattern holds).
+@pytest.mark.parametrize("capacity, arrays", [(1, 12), (3, 12), (32, 12)])
+def test_klu_many_new_arrays_match_dense_and_reuse_replaced_storage(settings, lu_capacity,
+                                                                   capacity, arrays):
+    settings(True, "pattern")
+    lu_capacity(capacity)
+    base = convection_diffusion(7, 40.0)
+    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
+    pad = len(ax) - len(triplets_of(base, base)[2])
+    b = np.random.default_rng(35).standard_normal((base.shape[0], 2))
+    klu_solve(ai, aj, ax, b)
+    kept, reused = klu_counts()
+    for k in range(arrays):
+        a = perturbed(base, 200 + k, scale=0.2)
+        x = klu_solve(ai, aj, padded(base, pad, a), b)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+        for j in range(2):
+            assert relative_residual(a, x[:, j], b[:, j]) <= 10 * max(splu_residual(a, b[:, j]), 1e-16)
+    assert klu_counts()[0] - kept == arrays
+    assert klu_counts()[1] - reused == max(arrays - capacity, 0)
+
+
+@pytest.mark.parametrize("capacity", [1, 2])
+def test_klu_reused_storage_never_changes_held_factors(settings, lu_capacity, capacity):
+    settings(True, "pattern")
+    lu_capacity(capacity)
+    base = diagonally_dominant(14, seed=26)
+    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
+    pad = len(ax) - len(triplets_of(base, base)[2])
+    b = np.random.default_rng(36).standard_normal(14)
+    held = []
+    for k in range(8):
+        a = perturbed(base, 300 + k)
+        values = padded(base, pad, a)
+        if k % 3 == 1:  # held while the arrays after it refill the cache's storage
+            token = KLU.call("factor_f64", i64((2,)), ai, aj, values, n=14)
+            held.append((token, klu_solve(ai, aj, values, b), a))
+        else:
+            klu_solve(ai, aj, values, b)
+    for token, x, a in held:
+        np.testing.assert_array_equal(KLU.call("solve_factor_f64", f64((14,)), token, b, trans=0), x)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("capacity", [1, 2, 32])
+def test_klu_concurrent_refactors_of_one_pattern(settings, lu_capacity, capacity):
+    settings(True, "pattern")
+    lu_capacity(capacity)
+    base = diagonally_dominant(20, seed=27)
+    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
+    pad = len(ax) - len(triplets_of(base, base)[2])
+    b = np.random.default_rng(37).standard_normal(20)
+    token = KLU.call("factor_f64", i64((2,)), ai, aj, ax, n=20)  # the pivots' source, held
+    arrays = [perturbed(base, 400 + k) for k in range(6 * THREADS)]
+
+    def run(a):
+        return klu_solve(ai, aj, padded(base, pad, a), b)
+
+    kept, _ = klu_counts()
+    with cf.ThreadPoolExecutor(THREADS) as pool:
+        results = list(pool.map(run, arrays))
+    assert klu_counts()[0] - kept == len(arrays)
+    for x, a in zip(results, arrays):
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+    held = KLU.call("solve_factor_f64", f64((20,)), token, b, trans=0)
+    np.testing.assert_allclose(held, np.linalg.solve(base, b), rtol=1e-9, atol=1e-12)
+
+
+def test_klu_clear_cache_between_new_arrays_starts_from_fresh_pivots(settings, lu_capacity):
+    settings(True, "pattern")
+    lu_capacity(1)
+    base = diagonally_dominant(12, seed=28)
+    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
+    pad = len(ax) - len(triplets_of(base, base)[2])
+    b = np.arange(1.0, 13.0)
+    klu_solve(ai, aj, ax, b)
+    sequence = [perturbed(base, 500 + k) for k in range(4)]
+    for k, a in enumerate(sequence):
+        kept, _ = klu_counts()
+        x = klu_solve(ai, aj, padded(base, pad, a), b)
+        # Right after clear_cache the pattern is analysed anew and factored by klu_factor.
+        assert klu_counts()[0] - kept == (0 if k == 2 else 1)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+        if k == 1:
+            quorlan_cpp.clear_cache()
+
+
+def two_regimes(diagonal_rules, seed, n=9):
+    """On the pattern of I plus a cyclic shift: a ruling diagonal and a negligible shift, or
+    the reverse. Neither's pivots fit the other's values."""
+    r = np.random.default_rng(seed).uniform(1.0, 2.0, n)
+    shift = np.roll(np.eye(n), 1, axis=1) * r[::-1]
+    return np.diag(r) + 1e-9 * shift if diagonal_rules else 1e-9 * np.diag(r) + shift
+
+
+def test_klu_backoff_after_failures_returns_to_refactoring(settings):
+    # Values that jump between the two regimes fail again and again, and attempts thin out;
+    # a run of values the pivots fit is then refactored again within one backoff period,
+    # and from then on every time.
+    settings(True, "pattern")
+    n = 9
+    pattern = np.eye(n) + np.roll(np.eye(n), 1, axis=1)
+    ai, aj, ax = fresh_triplets(*triplets_of(pattern, two_regimes(True, 0)))
+    pad = len(ax) - len(triplets_of(pattern, pattern)[2])
+    b = np.arange(1.0, n + 1)
+    klu_solve(ai, aj, ax, b)
+    kept, _ = klu_counts()
+    for k in range(10):
+        a = two_regimes(k % 2 == 1, 600 + k)
+        x = klu_solve(ai, aj, padded(pattern, pad, a), b)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+    assert klu_counts()[0] == kept
+    kept_after = []
+    for k in range(24):
+        a = two_regimes(True, 700 + k)
+        x = klu_solve(ai, aj, padded(pattern, pad, a), b)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+        kept_after.append(klu_counts()[0] - kept)
+    first = kept_after.index(1)
+    assert 0 < first < 16  # the first array of the run came during the backoff
+    assert kept_after[-1] == len(kept_after) - first
+
+
 UMF_CASES = {
     "convection_diffusion": (convection_diffusion(8, 50.0), convection_diffusion(8, 80.0), "symmetric"),
     "upper_heavy": (upper_heavy(12, seed=24), perturbed(upper_heavy(12, seed=24), 4),

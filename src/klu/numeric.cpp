@@ -13,50 +13,46 @@ namespace {
 
 bool usable(double v) { return v != 0.0 && std::isfinite(v); }
 
-// The pattern's template pivots applied to the scattered values, when the
-// setting is on and they still hold; otherwise null.
-KluNumericPtr try_refactor(const KluPattern& pattern, KluWorkspace& ws) {
+// The values scattered into `ws` refactored with the pattern's remembered
+// pivots, when the setting is on and they still hold; otherwise null.
+std::shared_ptr<KluNumericHolder> try_refactor(const KluPattern& pattern, KluWorkspace& ws,
+                                               SpareStorage<KluNumericHolder>* spare) {
   if (!klu_refactor_enabled()) return nullptr;
-  std::shared_ptr<const KluPivotTemplate> pivots = pattern.pivots.get();
+  std::shared_ptr<const KluPivots> pivots = pattern.pivots.next();
   if (!pivots) return nullptr;
-  return refactor_with(*pivots, pattern.csc, ws.values_scratch.data(), pattern.symbolic.get(),
-                       ws.common);
-}
-
-// After a full factorization with the setting on, its pivots become the
-// pattern's template (the newest that a fresh klu_factor chose).
-void remember_pivots(const KluPattern& pattern, const klu_numeric& numeric, KluWorkspace& ws) {
-  if (!klu_refactor_enabled()) return;
-  const int saved = ws.common.status;
-  auto pivots = make_pivot_template(pattern.csc, ws.values_scratch.data(), pattern.symbolic.get(),
-                                    numeric, ws.common);
-  ws.common.status = saved;
-  if (pivots) pattern.pivots.put(std::move(pivots));
+  auto kept = refactor_with(*pivots, pattern.csc, ws.values_scratch.data(),
+                            pattern.symbolic.get(), ws, spare);
+  pattern.pivots.record(kept != nullptr);
+  return kept;
 }
 
 }  // namespace
 
 std::shared_ptr<KluNumericHolder> KluTraits::factor(const KluPattern& pattern, const double* values,
-                                                    int64_t count, std::string& error) {
+                                                    int64_t count, std::string& error,
+                                                    SpareStorage<KluNumericHolder>* spare) {
   if (!may_factor(pattern, error)) return nullptr;
   if (pattern.n == 0) return std::make_shared<KluNumericHolder>();
   KluWorkspace& ws = klu_workspace();
   scatter_values(pattern.csc, values, count, ws.values_scratch);
-  KluNumericPtr numeric = try_refactor(pattern, ws);
-  if (!numeric) {
-    ws.common.status = KLU_OK;
-    numeric.reset(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
-                             const_cast<int32_t*>(pattern.csc.row_ind.data()),
-                             ws.values_scratch.data(), pattern.symbolic.get(), &ws.common));
-    if (!numeric || ws.common.status != KLU_OK) {
-      error = std::string(kPrefix) + "klu_factor failed (status " +
-              std::to_string(ws.common.status) + "; matrix may be singular)";
-      return nullptr;
-    }
-    remember_pivots(pattern, *numeric, ws);
+  if (auto kept = try_refactor(pattern, ws, spare)) return kept;
+
+  ws.common.status = KLU_OK;
+  KluNumericPtr numeric(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
+                                   const_cast<int32_t*>(pattern.csc.row_ind.data()),
+                                   ws.values_scratch.data(), pattern.symbolic.get(), &ws.common));
+  if (!numeric || ws.common.status != KLU_OK) {
+    error = std::string(kPrefix) + "klu_factor failed (status " + std::to_string(ws.common.status) +
+            "; matrix may be singular)";
+    return nullptr;
   }
   auto holder = std::make_shared<KluNumericHolder>();
   holder->numeric = std::move(numeric);
+  // The newest pivots a fresh klu_factor chose are the ones to refactor with.
+  if (klu_refactor_enabled()) {
+    remember_pivots(holder, pattern.csc, ws.values_scratch.data(), pattern.symbolic.get(), ws,
+                    pattern.pivots);
+  }
   return holder;
 }
 

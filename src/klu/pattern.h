@@ -3,9 +3,9 @@
 // A KluPattern is one sparsity pattern of a general square matrix: its
 // triplet index arrays (the key), the CSC assembly with its scatter map, the
 // symbolic object from klu_analyze and the numeric cache of its
-// factorizations, and the pivot template of refactorization
-// (klu/refactor.h). Everything but the numeric cache and the template slot
-// is immutable once the pattern is published.
+// factorizations, and the pivots refactorization reuses (klu/refactor.h).
+// Everything but the numeric cache and the pivot slot is immutable once the
+// pattern is published.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,13 @@
 #include <string>
 
 #include "assembly/csc.h"
+#include "klu/holder.h"
 #include "klu/refactor.h"
 #include "klu/workspace.h"
 #include "shared/numeric_cache.h"
 #include "shared/pattern_cache.h"
 
 namespace quorlan {
-
-struct KluNumericHolder;
 
 struct KluPattern : PatternKey {
   CscAssembly csc;

@@ -1,12 +1,19 @@
 // src/klu/refactor.h: new values of a known pattern through klu_refactor with remembered pivots.
 //
-// klu_refactor overwrites the Numeric it is given, and KLU offers no copy, so
-// each pattern keeps one private template: a copy of a klu_factor result that
-// is never solved with, refactored or handed out, only read. A new value
-// array is refactored into a fresh deep copy of the template; the copy is kept
-// only while KLU's own measures say the old pivots still hold (reciprocal
-// pivot growth and rcond within a fixed ratio of the template's), otherwise
-// the caller factors afresh and that result's copy becomes the template.
+// A pattern remembers the pivots of its latest klu_factor result: that
+// factorization itself (shared with the cache and any held factor; only the
+// parts a factorization fixes are read, klu/copy.h) and an id that every
+// factorization made with those pivots carries. A new value array is
+// refactored into storage that holds them: the factorization the numeric
+// cache is about to replace, when nothing else holds it and it carries the
+// id, else a fresh copy of the remembered one. The result is kept when its
+// multipliers stay within a small factor of the bound KLU's own pivot
+// tolerance gives (klu/pivot_check.h, one pass over L), or else when its
+// rcond (smallest over largest pivot) has not fallen far below the
+// remembered factorization's and its backward error on a fixed right-hand
+// side (klu/probe.h, one solve) is within a small factor of that
+// factorization's on its own values; otherwise the caller factors afresh
+// and that result's pivots are remembered instead.
 //
 // Off unless set_klu_refactor(true): the default path is klu_factor alone.
 #pragma once
@@ -17,7 +24,9 @@
 #include <mutex>
 
 #include "assembly/csc.h"
+#include "klu/holder.h"
 #include "klu/workspace.h"
+#include "shared/numeric_cache.h"
 
 namespace quorlan {
 
@@ -29,38 +38,47 @@ bool klu_refactor_enabled();
 // Refactorizations kept (not fallen back from) since load.
 extern std::atomic<uint64_t> klu_refactor_count;
 
-struct KluPivotTemplate {
-  KluNumericPtr numeric;  // read-only once published
-  double rgrowth = 0.0;   // klu_rgrowth of the values it was factored from
-  double rcond = 0.0;     // klu_rcond of the same
+struct KluPivots {
+  std::shared_ptr<const KluNumericHolder> source;  // the klu_factor result they came from
+  uint64_t id = 0;                                 // == source->pivots, never 0
+  double probe_error = -1.0;                       // source's probe (klu/probe.h); -1: none
+  double rcond = 0.0;                              // source's klu_rcond; 0: none
 };
 
-// One pattern's template slot; safe for concurrent callers.
+// One pattern's remembered pivots and how the latest attempts with them
+// fared; safe for concurrent callers. After two attempts in a row fail,
+// value arrays are factored afresh without trying: first every other one,
+// then 3 of 4, up to 15 of 16, until an attempt is kept. A sequence the old
+// pivots never fit then costs little more than klu_factor alone, while one
+// jump in the values (a failure, then the new pivots hold) skips nothing.
 class KluPivotSlot {
  public:
-  std::shared_ptr<const KluPivotTemplate> get() const;
-  void put(std::shared_ptr<const KluPivotTemplate> pivots);
+  // The pivots to refactor the next value array with, or null (none
+  // remembered, or an array the backoff skips).
+  std::shared_ptr<const KluPivots> next();
+  void put(std::shared_ptr<const KluPivots> pivots);
+  // The outcome of an attempt with the pivots next() gave.
+  void record(bool kept);
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const KluPivotTemplate> pivots_;
+  std::shared_ptr<const KluPivots> pivots_;
+  uint32_t failures_ = 0;  // attempts in a row not kept
+  uint32_t skipped_ = 0;   // arrays skipped since the last attempt
 };
 
-// A deep copy of `source`, allocated with KLU's allocator so that
-// klu_free_numeric releases it; null when out of memory.
-KluNumericPtr klu_copy_numeric(const klu_numeric& source, klu_common& common);
+// Marks `fresh` (klu_factor's result for `values` in CSC order, not yet
+// published) with a new pivot id and remembers it in `slot`, with its probe.
+void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
+                     const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
+                     KluPivotSlot& slot);
 
-// The template of `numeric`, factored from `values` (CSC order): a copy with
-// its growth and rcond; null when either cannot be had.
-std::shared_ptr<const KluPivotTemplate> make_pivot_template(const CscAssembly& csc,
-                                                            double* values,
-                                                            klu_symbolic* symbolic,
-                                                            const klu_numeric& numeric,
-                                                            klu_common& common);
-
-// klu_refactor of `values` with the template's pivots, into a fresh copy;
-// null when the copy, the refactorization or the pivot checks fail.
-KluNumericPtr refactor_with(const KluPivotTemplate& pivots, const CscAssembly& csc,
-                            double* values, klu_symbolic* symbolic, klu_common& common);
+// klu_refactor of `values` (CSC order) with `pivots`, into the spare's
+// storage when it carries them, else into a copy of their source. Null when
+// no storage can be had, KLU fails or the pivots no longer hold.
+std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,
+                                                double* values, klu_symbolic* symbolic,
+                                                KluWorkspace& ws,
+                                                SpareStorage<KluNumericHolder>* spare);
 
 }  // namespace quorlan

@@ -29,9 +29,13 @@ struct KluTraits : LuSolverPolicy {
   static std::shared_ptr<Pattern> analyse(const int32_t* rows, const int32_t* cols, int64_t count,
                                           int64_t n, std::string& error);
 
-  // klu/numeric.cpp: klu_factor of the values scattered into the pattern.
+  // klu/numeric.cpp: klu_factor of the values scattered into the pattern, or
+  // with set_klu_refactor on, klu_refactor with the pattern's remembered
+  // pivots, into the spare's storage when it carries them (klu/refactor.h).
+  static constexpr bool kReusesStorage = true;
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
-                                         int64_t count, std::string& error);
+                                         int64_t count, std::string& error,
+                                         SpareStorage<Numeric>* spare = nullptr);
 
   // klu/bytes.cpp: bytes one factorization holds, from the library's own sizes.
   static uint64_t bytes(const Numeric& numeric);

@@ -1,9 +1,9 @@
 // src/klu/workspace.h: per-thread KLU Common and scratch, and KLU object ownership.
 //
 // Each thread has its own KLU Common (klu_defaults on first use, never
-// changed afterwards except for what KLU writes) and two scratch arrays: the
-// CSC values of a factorization in progress and the column-major block of a
-// solve. KLU objects shared between threads are freed with a Common of their
+// changed afterwards except for what KLU writes) and three scratch arrays:
+// the CSC values of a factorization in progress, the column-major block of a
+// solve and the vectors of a refactorization's accuracy probe (klu/probe.h). KLU objects shared between threads are freed with a Common of their
 // own, so no thread's workspace is needed to release them.
 #pragma once
 
@@ -19,6 +19,7 @@ struct KluWorkspace {
   bool started = false;
   std::vector<double> values_scratch;
   std::vector<double> rhs_scratch;
+  std::vector<double> probe_scratch;
 };
 
 // The calling thread's workspace, its Common filled by klu_defaults.
