@@ -18,8 +18,6 @@
 namespace quorlan {
 namespace {
 
-// Supernodes above this many flops split into pieces when the factorization has threads.
-constexpr double kSplitFlops = 2e7;
 // Columns per panel of a split dense factorization.
 constexpr int64_t kPanel = 192;
 
@@ -99,9 +97,9 @@ void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1
 }
 
 // ---------------------------------------------------------------------------
-// Schedule: a ready list of supernodes whose children are done, served by
-// the factorization's threads; a split supernode hands out pieces, which
-// idle threads take before any new supernode.
+// Schedule: a ready list of supernodes whose children are done, longest
+// path to the root first, served by the factorization's threads; a split
+// supernode hands out pieces, which idle threads take before any new supernode.
 // ---------------------------------------------------------------------------
 
 using PieceBody = std::function<void(int64_t, Scratch&)>;
@@ -143,10 +141,11 @@ class Scheduler {
  public:
   explicit Scheduler(Shared& run) : run_(run), pending_(run.plan.children), poisoned_(run.plan.nsuper, 0) {
     ready_.reserve(static_cast<size_t>(run.plan.nsuper));
-    for (int64_t s = run.plan.nsuper - 1; s >= 0; --s) {
+    for (int64_t s = 0; s < run.plan.nsuper; ++s) {
       const int32_t g = run.plan.grain[s];
       if (g == s || (g < 0 && pending_[s] == 0)) ready_.push_back(static_cast<int32_t>(s));
     }
+    std::make_heap(ready_.begin(), ready_.end(), starts_later_);
   }
 
   // One thread's share: pieces first, then ready supernodes, until all are done.
@@ -165,6 +164,7 @@ class Scheduler {
         continue;
       }
       if (ready_.empty()) return;
+      std::pop_heap(ready_.begin(), ready_.end(), starts_later_);
       const int32_t s = ready_.back();
       ready_.pop_back();
       const bool skip = poisoned_[s] != 0;
@@ -194,6 +194,7 @@ class Scheduler {
       if (!ok) poisoned_[p] = 1;
       if (--pending_[p] == 0) {
         ready_.push_back(p);
+        std::push_heap(ready_.begin(), ready_.end(), starts_later_);
         wake_.notify_one();
       }
     }
@@ -286,7 +287,7 @@ class Scheduler {
   bool factor_supernode(int32_t s, Scratch& w) {
     try {
       const Supernode sn = supernode(run_.factor, s);
-      const bool split = run_.threads > 1 && supernode_flops(sn) > kSplitFlops;
+      const bool split = run_.plan.split[s] != 0;
       const int64_t size = split ? piece_size(sn.ncols, 16) : sn.ncols;
       in_pieces((sn.ncols + size - 1) / size, [&](int64_t i, Scratch& pw) {
         const int64_t c1 = i * size, c2 = std::min(sn.ncols, c1 + size);
@@ -304,10 +305,19 @@ class Scheduler {
     }
   }
 
+  // Heap order of ready_: the largest priority on top, the smaller supernode on ties.
+  struct StartsLater {
+    const std::vector<double>& priority;
+    bool operator()(int32_t a, int32_t b) const {
+      return priority[a] < priority[b] || (priority[a] == priority[b] && a > b);
+    }
+  };
+
   Shared& run_;
+  const StartsLater starts_later_{run_.plan.priority};
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<int32_t> ready_;
+  std::vector<int32_t> ready_;  // a heap under starts_later_
   std::vector<std::shared_ptr<Pieces>> groups_;
   std::vector<int32_t> pending_;
   std::vector<char> poisoned_;

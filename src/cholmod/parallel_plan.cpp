@@ -28,14 +28,20 @@ void plan_tree(const cholmod_factor* f, Plan& plan) {
 // Subtrees holding less than 1/kGrainsPerThread of a thread's share of the flops become grains.
 constexpr double kGrainsPerThread = 8.0;
 
-void plan_grains(const cholmod_factor* f, int threads, Plan& plan) {
-  std::vector<double> work(plan.nsuper, 0.0);
+// Flops of each supernode's whole subtree, and their total.
+double plan_work(const cholmod_factor* f, const Plan& plan, std::vector<double>& work) {
+  work.assign(plan.nsuper, 0.0);
   double total = 0.0;
   for (int64_t s = 0; s < plan.nsuper; ++s) {  // children precede their parents
-    work[s] += supernode_flops(supernode(f, s));
-    total += supernode_flops(supernode(f, s));
+    const double flops = supernode_flops(supernode(f, s));
+    work[s] += flops;
+    total += flops;
     if (plan.parent[s] >= 0) work[plan.parent[s]] += work[s];
   }
+  return total;
+}
+
+void plan_grains(const std::vector<double>& work, double total, int threads, Plan& plan) {
   const double limit = total / (kGrainsPerThread * threads);
   plan.grain.assign(plan.nsuper, -1);
   for (int64_t s = plan.nsuper - 1; s >= 0; --s) {  // parents first
@@ -52,6 +58,23 @@ void plan_grains(const cholmod_factor* f, int threads, Plan& plan) {
   std::vector<int64_t> next(plan.grain_start.begin(), plan.grain_start.end() - 1);
   for (int64_t s = 0; s < plan.nsuper; ++s) {
     if (plan.grain[s] >= 0) plan.grain_members[next[plan.grain[s]]++] = static_cast<int32_t>(s);
+  }
+}
+
+// A path's length is the flops of its supernodes, those of split ones shared
+// by the threads; a grain root's priority adds the rest of its subtree, which
+// the same task factors first.
+void plan_priorities(const cholmod_factor* f, const std::vector<double>& work, int threads, Plan& plan) {
+  plan.split.assign(plan.nsuper, 0);
+  plan.priority.assign(plan.nsuper, 0.0);
+  for (int64_t s = plan.nsuper - 1; s >= 0; --s) {  // parents first
+    const double flops = supernode_flops(supernode(f, s));
+    plan.split[s] = threads > 1 && flops > kSplitFlops;
+    const int32_t p = plan.parent[s];
+    plan.priority[s] = (plan.split[s] ? flops / threads : flops) + (p >= 0 ? plan.priority[p] : 0.0);
+  }
+  for (int64_t s = 0; s < plan.nsuper; ++s) {
+    if (plan.grain[s] == s) plan.priority[s] += work[s] - supernode_flops(supernode(f, s));
   }
 }
 
@@ -119,7 +142,10 @@ void build_plan(const cholmod_sparse& upper, const cholmod_factor* factor, int t
   plan.n = static_cast<int64_t>(factor->n);
   plan.nsuper = static_cast<int64_t>(factor->nsuper);
   plan_tree(factor, plan);
-  plan_grains(factor, threads, plan);
+  std::vector<double> work;
+  const double total = plan_work(factor, plan, work);
+  plan_grains(work, total, threads, plan);
+  plan_priorities(factor, work, threads, plan);
   plan_updates(factor, plan);
   plan_matrix(upper, factor, plan);
 }
