@@ -46,6 +46,12 @@ def blocks(count=4, size=60):
     return sp.block_diag([spd_from_mask(rng.random((size, size)) < 0.15, 10 + b) for b in range(count)]).toarray()
 
 
+def uneven_blocks(sizes=(8, 20, 45, 90, 180, 320)):
+    """Independent subtrees of very different work, so that many ready tasks wait with different priorities."""
+    return sp.block_diag([spd_from_mask(np.random.default_rng(20 + k).random((m, m)) < 0.3, 30 + k)
+                          for k, m in enumerate(sizes)]).toarray()
+
+
 def dense_rows(n=300, rows=3):
     rng = np.random.default_rng(4)
     mask = rng.random((n, n)) < 0.02
@@ -74,11 +80,13 @@ def two_blocks_and_separator(width=420, separator=60):
 # Tree shapes: a chain, a star (dense last rows), disconnected subtrees,
 # dense rows that join everything, fill from a 3-D grid, and supernodes big
 # enough to be factored in pieces, once as leaves and once as a separator
-# whose descendants' updates are split by columns too.
+# whose descendants' updates are split by columns too, and subtrees of very
+# uneven work, which start in the order of their priority.
 MATRICES = {
     "chain": chain,
     "star": star,
     "blocks": blocks,
+    "uneven_blocks": uneven_blocks,
     "dense_rows": dense_rows,
     "laplacian_3d": laplacian_3d,
     "split_supernodes": two_blocks_and_separator,
@@ -186,13 +194,18 @@ def indefinite_in(a, columns):
 
 
 # The failing column must be the one CHOLMOD names: inside a supernode factored
-# in pieces, and the earlier of two failures in disconnected subtrees.
+# in pieces, and the earlier of two failures in disconnected subtrees, also
+# when the subtree that starts first (the one with more work) fails later
+# in CHOLMOD's order, or when every subtree fails.
 @pytest.mark.parametrize("make, columns", [
     (two_blocks_and_separator, [300]),
     (two_blocks_and_separator, [700, 100]),
     (lambda: two_blocks_and_separator(width=200, separator=420), [500]),
     (blocks, [200, 30]),
     (chain, [150]),
+    (uneven_blocks, [3, 600]),
+    (uneven_blocks, [600, 10, 30]),
+    (uneven_blocks, [4, 20, 50, 120, 300, 500]),
 ])
 def test_not_positive_definite_error_is_cholmod_s(parallel, make, columns):
     trip = coo(indefinite_in(make(), columns), upper=True)
@@ -206,6 +219,23 @@ def test_not_positive_definite_error_is_cholmod_s(parallel, make, columns):
     theirs = with_cholmod(message)
     assert theirs.startswith(f"{INTERNAL}: " + NOT_PD.format("")[:-1])
     expect_error(INTERNAL, theirs[len(INTERNAL) + 2:], solve, trip, b)
+
+
+# Fewer tasks than threads: the threads without one must still finish.
+@pytest.mark.parametrize("make", [
+    lambda: spd_from_mask(np.ones((40, 40), bool), 13),  # one supernode
+    lambda: sp.block_diag([spd_from_mask(np.ones((5, 5), bool), 14)] * 2).toarray(),  # two leaves
+    lambda: np.diag(np.arange(1.0, 4.0)),
+], ids=["one_supernode", "two_leaves", "diagonal"])
+def test_more_threads_than_tasks(parallel, make):
+    a = make()
+    trip = coo(a, upper=True)
+    b = np.random.default_rng(15).standard_normal(a.shape[0])
+    quorlan_ext.set_parallel_factor(4096, min_flops=0)
+    x, made = made_in_parallel(solve, trip, b)
+    assert made == (1 if quorlan_ext.parallel_factor()["threads"] > 1 else 0)
+    assert backward_error(a, x, b) <= 1e-14
+    assert logdet(trip) == pytest.approx(np.linalg.slogdet(a)[1], rel=1e-12)
 
 
 # One thread, whichever way it is asked for: the companion's kernel count, or
