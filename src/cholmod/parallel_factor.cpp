@@ -77,10 +77,10 @@ void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1
   double* xs = run.x + sn.offset;
   for (int64_t u = plan.update_start[s]; u < plan.update_start[s + 1]; ++u) {
     const Supernode d = supernode(run.factor, plan.update_from[u]);
-    int64_t q1 = plan.update_row[u];
-    while (q1 < d.nrows && d.rows[q1] < lo) ++q1;
-    int64_t q2 = q1;
-    while (q2 < d.nrows && d.rows[q2] < hi) ++q2;
+    // d's rows increase: its rows among columns [lo, hi) are found by bisection.
+    const int32_t* end = d.rows + d.nrows;
+    const int64_t q1 = std::lower_bound(d.rows + plan.update_row[u], end, lo) - d.rows;
+    const int64_t q2 = std::lower_bound(d.rows + q1, end, hi) - d.rows;
     if (q1 == q2) continue;
     const int64_t nc = q2 - q1, nr = d.nrows - q1;
     if (w.product.size() < static_cast<size_t>(nr * nc)) w.product.resize(static_cast<size_t>(nr * nc));
