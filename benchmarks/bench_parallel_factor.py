@@ -2,7 +2,7 @@
 
 Run on demand (8 quiet cores):
   taskset -c 0-7 .venv/bin/python benchmarks/bench_parallel_factor.py [--quick] [--rounds R] [--out DIR]
-      [--only TEXT] [--stem NAME]
+      [--only TEXT] [--stem NAME] [--threads 1,2,4,8]
   QUORLAN_BLAS=system ... --stem parallel_factor_openblas: the same on Debian's OpenBLAS
 
 Matrices: the 3-D Laplacian on 50^3 (n = 125,000), a linear-elasticity
@@ -20,7 +20,9 @@ new values of a pattern already analysed, one numeric factorization each:
   pardiso   MKL PARDISO's numeric phase (phase 22, mtype 2, pypardiso's
             handle on the same MKL runtime) on T MKL threads, analysed at T.
 Rounds are interleaved (quorlan, cholmod, pardiso, repeat); each time is the
-median of the rounds. Each row is printed as it finishes; the table goes to
+median of the rounds. A row also gives quorlan's parallel efficiency
+(speed-up over T) and the load average when it finished. --threads picks
+other thread counts (1,2,4,7 on seven cores). Each row is printed as it finishes; the table goes to
 DIR/parallel_factor.csv and .json, the plot (time against T) to
 DIR/parallel_factor.png.
 """
@@ -112,7 +114,7 @@ class Pardiso:
         self.solver.free_memory(everything=True)
 
 
-def run(name, a, rounds, out_rows):
+def run(name, a, rounds, out_rows, thread_counts):
     upper = sp.triu(sp.csc_matrix(a)).tocsc()
     upper.sort_indices()
     n = upper.shape[0]
@@ -129,7 +131,7 @@ def run(name, a, rounds, out_rows):
     order = sp.csc_matrix((np.arange(upper.nnz, dtype=float) + 1, upper.indices, upper.indptr), shape=upper.shape)
     csr_of_csc = (sp.csr_matrix(order).data - 1).astype(np.int64)  # CSC position of each CSR entry
     one = None
-    for t in THREADS:
+    for t in thread_counts:
         pardiso = Pardiso(upper_csr, t)
         times = {"quorlan": [], "cholmod": [], "pardiso": []}
         for _ in range(rounds):
@@ -164,15 +166,18 @@ def run(name, a, rounds, out_rows):
         row["quorlan_over_cholmod"] = row["quorlan"] / row["cholmod"]
         row["quorlan_speedup"] = one["quorlan"] / row["quorlan"]
         row["pardiso_speedup"] = one["pardiso"] / row["pardiso"]
+        row["quorlan_efficiency"] = row["quorlan_speedup"] / t
+        row["load_average"] = os.getloadavg()[0]
         out_rows.append(row)
         print(f"{name:42s} T={t}  quorlan {row['quorlan']:.3f} s  raw CHOLMOD {row['cholmod']:.3f} s  "
               f"PARDISO {row['pardiso']:.3f} s  quorlan/PARDISO {row['quorlan_over_pardiso']:.2f}  "
               f"quorlan/CHOLMOD {row['quorlan_over_cholmod']:.2f}  speed-up {row['quorlan_speedup']:.2f} "
-              f"(PARDISO {row['pardiso_speedup']:.2f})  parallel path: {parallel}", flush=True)
+              f"(PARDISO {row['pardiso_speedup']:.2f})  efficiency {row['quorlan_efficiency']:.2f}  "
+              f"load {row['load_average']:.1f}  parallel path: {parallel}", flush=True)
     quorlan_cpp.clear_cache()
 
 
-def plot(rows, path):
+def plot(rows, path, thread_counts):
     plt = common.pyplot()
     if plt is None:
         return
@@ -184,7 +189,7 @@ def plot(rows, path):
             ax.plot([r["threads"] for r in mine], [r[key] for r in mine], marker="o", label=label)
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
-        ax.set_xticks(THREADS, [str(t) for t in THREADS])
+        ax.set_xticks(thread_counts, [str(t) for t in thread_counts])
         ax.set_xlabel("threads T")
         ax.set_ylabel("new-values factorization, s")
         ax.set_title(f"{name} (n = {mine[0]['n']:,})", fontsize=9)
@@ -202,19 +207,24 @@ def main():
     parser.add_argument("--out", default=common.RESULTS)
     parser.add_argument("--only", default="", help="run only the matrices whose name contains this text")
     parser.add_argument("--stem", default="parallel_factor", help="file name of the table and plot")
+    parser.add_argument("--threads", default=",".join(map(str, THREADS)),
+                        help="comma-separated thread counts, starting with 1 (the reference of the speed-ups)")
     args = parser.parse_args()
+    thread_counts = tuple(int(t) for t in args.threads.split(","))
+    if thread_counts[0] != 1:
+        parser.error("--threads must start with 1")
     common.RESULTS = args.out
     facts = common.machine_facts()
     common.print_facts(facts)
     print(f"parallel factorization: {quorlan_ext.parallel_factor()}")
     rows = []
     for name, a in matrices(args.quick, args.only):
-        run(name, a, args.rounds, rows)
+        run(name, a, args.rounds, rows, thread_counts)
     facts["load_average_after"] = os.getloadavg()[0]
     print(f"load average after: {facts['load_average_after']:.1f}")
     csv_path, json_path = common.write_table(rows, facts, args.stem)
     print("table:", csv_path, json_path)
-    plot(rows, os.path.join(args.out, args.stem + ".png"))
+    plot(rows, os.path.join(args.out, args.stem + ".png"), thread_counts)
 
 
 if __name__ == "__main__":
