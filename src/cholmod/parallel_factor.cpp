@@ -68,8 +68,8 @@ void assemble(const Shared& run, const Supernode& sn, int64_t c1, int64_t c2, co
 }
 
 // Columns [c1, c2) of supernode s -= L_d L_d' restricted to them, for every
-// descendant d: one product (dsyrk on the square part, dgemm below), then a
-// scatter through the map.
+// descendant d: one product (dsyrk on the square part and dgemm below, or a
+// single dgemm when the rows below dominate), then a scatter through the map.
 void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1, int64_t c2,
                    Scratch& w) {
   const Plan& plan = run.plan;
@@ -86,8 +86,14 @@ void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1
     if (w.product.size() < static_cast<size_t>(nr * nc)) w.product.resize(static_cast<size_t>(nr * nc));
     double* c = w.product.data();
     const double* l = run.x + d.offset + q1;
-    blas::syrk_lower(nc, d.ncols, 1.0, l, d.nrows, 0.0, c, nr);
-    if (nr > nc) blas::gemm("N", "T", nr - nc, nc, d.ncols, 1.0, l + nc, d.nrows, l, d.nrows, 0.0, c + nc, nr);
+    if (nr >= 2 * nc) {
+      // One call for the whole product: the upper triangle of its top square,
+      // computed for nothing, costs less than a second, smaller BLAS call.
+      blas::gemm("N", "T", nr, nc, d.ncols, 1.0, l, d.nrows, l, d.nrows, 0.0, c, nr);
+    } else {
+      blas::syrk_lower(nc, d.ncols, 1.0, l, d.nrows, 0.0, c, nr);
+      if (nr > nc) blas::gemm("N", "T", nr - nc, nc, d.ncols, 1.0, l + nc, d.nrows, l, d.nrows, 0.0, c + nc, nr);
+    }
     for (int64_t jj = 0; jj < nc; ++jj) {
       double* column = xs + (d.rows[q1 + jj] - sn.first) * sn.nrows;
       const double* from = c + jj * nr;
