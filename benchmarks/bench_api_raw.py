@@ -48,20 +48,6 @@ import common  # noqa: E402
 import raw_cholmod  # noqa: E402
 
 
-def elasticity(cells=20):
-    """Linear elasticity, P1 tetrahedra on a cells^3 cube, clamped at x = 0 (n = 3 * cells * (cells + 1)^2)."""
-    try:
-        from skfem import Basis, ElementTetP1, ElementVector, MeshTet, asm
-        from skfem.models.elasticity import lame_parameters, linear_elasticity
-    except ImportError:
-        return None
-    x = np.linspace(0.0, 1.0, cells + 1)
-    basis = Basis(MeshTet.init_tensor(x, x, x), ElementVector(ElementTetP1()))
-    k = asm(linear_elasticity(*lame_parameters(1e3, 0.3)), basis)
-    free = basis.complement_dofs(basis.get_dofs(lambda p: np.isclose(p[0], 0.0)))
-    return sp.csc_matrix(k[free][:, free])
-
-
 def matrices(quick):
     yield "2-D Laplacian 10^2", common.laplacian(10, 2), False
     yield "3-D Laplacian 10^3", common.laplacian(10, 3), False
@@ -71,7 +57,7 @@ def matrices(quick):
     if quick:
         return
     yield "3-D Laplacian 50^3", common.laplacian(50, 3), True
-    k = elasticity()
+    k = common.elasticity(20)
     if k is None:
         print("scikit-fem is not installed (pip install -r benchmarks/requirements.txt): no elasticity row")
     else:

@@ -1,6 +1,7 @@
 """Helpers the comparison benchmarks share: matrices, interleaved timing, machine facts, output."""
 
 import csv
+import ctypes
 import json
 import os
 import statistics
@@ -272,3 +273,15 @@ def elasticity(cells):
     k = sp.csc_matrix(k[free][:, free])
     k.sort_indices()
     return k
+
+
+def c_helper(source, libraries):
+    """ctypes.CDLL of the C helper benchmarks/<source>, built into benchmarks/build when missing or older than its source."""
+    path = os.path.join(HERE, source)
+    library = os.path.join(HERE, "build", "lib" + os.path.splitext(source)[0] + ".so")
+    if not os.path.exists(library) or os.path.getmtime(library) < os.path.getmtime(path):
+        os.makedirs(os.path.dirname(library), exist_ok=True)
+        compiler = os.environ.get("CC", "cc")
+        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I/usr/include/suitesparse", path, "-o", library,
+                        *("-l" + name for name in libraries)], check=True)
+    return ctypes.CDLL(library)

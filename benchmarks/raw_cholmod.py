@@ -7,15 +7,11 @@ the system BLAS, the helper shares them and their thread settings.
 """
 
 import ctypes
-import os
-import subprocess
 
 import numpy as np
 import scipy.sparse as sp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.join(HERE, "raw_cholmod.c")
-LIBRARY = os.path.join(HERE, "build", "libraw_cholmod.so")
+import common
 
 _P = ctypes.c_void_p
 _D = ctypes.POINTER(ctypes.c_double)
@@ -23,20 +19,11 @@ _I = ctypes.POINTER(ctypes.c_int)
 _lib = None
 
 
-def build():
-    os.makedirs(os.path.dirname(LIBRARY), exist_ok=True)
-    compiler = os.environ.get("CC", "cc")
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I/usr/include/suitesparse", SOURCE,
-                    "-o", LIBRARY, "-lcholmod", "-lgomp", "-lpthread"], check=True)
-
-
 def load():
     global _lib
     if _lib is not None:
         return _lib
-    if not os.path.exists(LIBRARY) or os.path.getmtime(LIBRARY) < os.path.getmtime(SOURCE):
-        build()
-    lib = ctypes.CDLL(LIBRARY)
+    lib = common.c_helper("raw_cholmod.c", ("cholmod", "gomp", "pthread"))
     lib.raw_create.restype = _P
     lib.raw_create.argtypes = [ctypes.c_int, _I, _I, _D, ctypes.c_int, _D, _D]
     lib.raw_free.argtypes = [_P]

@@ -6,15 +6,11 @@ benchmarks/build/ when the library is missing or older than its source, and load
 """
 
 import ctypes
-import os
-import subprocess
 
 import numpy as np
 import scipy.sparse as sp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.join(HERE, "raw_klu.c")
-LIBRARY = os.path.join(HERE, "build", "libraw_klu.so")
+import common
 
 _P = ctypes.c_void_p
 _D = ctypes.POINTER(ctypes.c_double)
@@ -24,20 +20,11 @@ _lib = None
 MEASURES = {"rgrowth": 0, "rcond": 1, "condest": 2}
 
 
-def build():
-    os.makedirs(os.path.dirname(LIBRARY), exist_ok=True)
-    compiler = os.environ.get("CC", "cc")
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I/usr/include/suitesparse", SOURCE,
-                    "-o", LIBRARY, "-lklu"], check=True)
-
-
 def load():
     global _lib
     if _lib is not None:
         return _lib
-    if not os.path.exists(LIBRARY) or os.path.getmtime(LIBRARY) < os.path.getmtime(SOURCE):
-        build()
-    lib = ctypes.CDLL(LIBRARY)
+    lib = common.c_helper("raw_klu.c", ("klu",))
     lib.raw_klu_create.restype = _P
     lib.raw_klu_create.argtypes = [ctypes.c_int, _I, _I, _D]
     lib.raw_klu_free.argtypes = [_P]
