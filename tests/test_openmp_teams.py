@@ -1,5 +1,8 @@
 """CHOLMOD's OpenMP regions with a team of one run on the calling thread, with libgomp's results."""
 
+import ctypes
+import ctypes.util
+import os
 import subprocess
 import sys
 import threading
@@ -51,6 +54,13 @@ def factor_and_solve(a, scale):
     return logdet, x
 
 
+def cholmod_main_version():
+    library = ctypes.CDLL(ctypes.util.find_library("cholmod"))
+    version = (ctypes.c_int * 3)()
+    library.cholmod_version(version)
+    return version[0]
+
+
 def counts():
     teams = quorlan_ext.openmp_teams()
     return teams["run_in_place"], teams["passed_on"]
@@ -62,19 +72,19 @@ MATRICES = {"2-D 40^2": (40, 2), "3-D 12^3": (12, 3)}
 @pytest.mark.parametrize("name", MATRICES)
 def test_in_place_teams_give_libgomps_results_bit_for_bit(one_thread_supernodal, name):
     a = laplacian(*MATRICES[name])
-    results = {}
-    for on in (True, False):
+    results, seen = {}, {}
+    for on in (False, True):
         quorlan_ext.set_openmp_in_place(on)
         quorlan_cpp.clear_cache()
         before = counts()
         results[on] = factor_and_solve(a, 1.25)
         after = counts()
-        ran_here, handed_on = after[0] - before[0], after[1] - before[1]
-        # Every region of a one-thread call is a team of one: all in place, or all libgomp's.
-        if on:
-            assert ran_here > 0 and handed_on == 0
-        else:
-            assert ran_here == 0 and handed_on > 0
+        seen[on] = (after[0] - before[0], after[1] - before[1])
+    if seen[False] == (0, 0):
+        pytest.skip("this libcholmod opens no OpenMP region through quorlan's GOMP_parallel")
+    # Every region of a one-thread call is a team of one: all libgomp's, or all in place.
+    assert seen[False][0] == 0 and seen[False][1] > 0
+    assert seen[True] == (seen[False][1], 0)
     assert results[True][0] == results[False][0]
     np.testing.assert_array_equal(results[True][1], results[False][1])
     dense = a.toarray() * 1.25
@@ -89,10 +99,13 @@ def test_calls_with_several_threads_go_to_libgomp(one_thread_supernodal):
     # the setting; off, as for quorlan_cpp alone, the call gets the setting.
     quorlan_ext.set_thread_rule(False)
     quorlan.set_blas_threads(4)
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU for this process: every call has one thread")
     a = laplacian(12, 3)
     before = counts()
     logdet, x = factor_and_solve(a, 2.0)
-    assert counts()[1] > before[1]
+    if cholmod_main_version() == 3:  # CHOLMOD 3.0 asks for its teams' size; later ones may ask for one
+        assert counts()[1] > before[1]
     np.testing.assert_allclose(a.toarray() * 2.0 @ x, np.linspace(1.0, 2.0, a.shape[0]), rtol=1e-10)
 
 
@@ -137,4 +150,7 @@ teams = quorlan_ext.openmp_teams()
 print(teams["in_place"], teams["run_in_place"] > 0, teams["passed_on"])
 """
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["True", "True", "0"]
+    on, ran_in_place, passed_on = out.stdout.split()
+    assert (on, passed_on) == ("True", "0")
+    if cholmod_main_version() == 3:  # one region per supernode: some ran
+        assert ran_in_place == "True"
