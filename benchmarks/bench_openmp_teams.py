@@ -41,8 +41,7 @@ CASES = ("quorlan in place", "quorlan libgomp", "raw in place", "raw libgomp")
 
 def matrices(quick):
     if quick:
-        yield "2-D Laplacian 100^2", common.laplacian(100, 2)
-        yield "3-D Laplacian 12^3", common.laplacian(12, 3)
+        yield from common.quick_laplacians()
         return
     yield "2-D Laplacian 300^2", common.laplacian(300, 2)
     yield "2-D Laplacian 1000^2", common.laplacian(1000, 2)

@@ -72,8 +72,7 @@ solve_jit = jax.jit(common.quorlan_solve())
 
 def matrices(quick):
     if quick:
-        yield "2-D Laplacian 100^2", common.laplacian(100, 2)
-        yield "3-D Laplacian 12^3", common.laplacian(12, 3)
+        yield from common.quick_laplacians()
         return
     yield "2-D Laplacian 300^2", common.laplacian(300, 2)
     yield "3-D Laplacian 30^3", common.laplacian(30, 3)

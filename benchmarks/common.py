@@ -285,3 +285,9 @@ def c_helper(source, libraries):
         subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I/usr/include/suitesparse", path, "-o", library,
                         *("-l" + name for name in libraries)], check=True)
     return ctypes.CDLL(library)
+
+
+def quick_laplacians():
+    """The small 2-D and 3-D Laplacians of the --quick runs, as (name, matrix)."""
+    yield "2-D Laplacian 100^2", laplacian(100, 2)
+    yield "3-D Laplacian 12^3", laplacian(12, 3)
