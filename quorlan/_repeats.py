@@ -32,6 +32,7 @@ import threading
 import weakref
 from typing import Any, Callable, NamedTuple, Optional
 
+import quorlan_ext
 from jax.experimental import sparse as jsparse
 
 SMALL = 1 << 20  # bytes of a SciPy matrix's three arrays
@@ -51,18 +52,6 @@ class Program(NamedTuple):
         return self.fn(*matrix, *operands, *self.fixed)
 
 
-class _Contents:
-    """The bytes an array held when seen."""
-
-    def __init__(self, x):
-        self.dtype, self.saved = x.dtype, x.tobytes()
-
-    def held_by(self, x) -> bool:
-        # A copy and one memcmp: for arrays this small NumPy's elementwise comparison costs several times as much.
-        # SciPy's arrays are 1-D, so the bytes and the dtype decide the shape too.
-        return x.tobytes() == self.saved and x.dtype == self.dtype
-
-
 class _BcooEntry(NamedTuple):
     indices: Any  # weak references
     data: Any
@@ -75,13 +64,11 @@ class _BcooEntry(NamedTuple):
 class _ScipyEntry(NamedTuple):
     matrix: Any  # weak reference
     shape: tuple
-    contents: tuple  # `_Contents` of indptr, indices, data
+    contents: Any  # quorlan_ext.HeldArrays of indptr, indices, data
     program: Program
 
     def holds(self, a) -> bool:
-        indptr, indices, data = self.contents
-        return (self.matrix() is a and a.shape == self.shape and indptr.held_by(a.indptr)
-                and indices.held_by(a.indices) and data.held_by(a.data))
+        return self.matrix() is a and a.shape == self.shape and self.contents.held_by(a.indptr, a.indices, a.data)
 
 
 _ENTRIES: dict = {}
@@ -130,10 +117,10 @@ def remember(call_key, a, program: Program) -> None:
                 return  # values converted for the other x64 mode: the program does not take the BCOO's own
             entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None))
         elif a.has_canonical_format and sum(x.nbytes for x in _scipy_arrays(a)) <= SMALL:
-            entry = _ScipyEntry(weakref.ref(a), a.shape, tuple(map(_Contents, _scipy_arrays(a))), program)
+            entry = _ScipyEntry(weakref.ref(a), a.shape, quorlan_ext.HeldArrays(*_scipy_arrays(a)), program)
         else:
             return
-    except TypeError:  # not weakly referable: nothing to remember
+    except TypeError:  # not weakly referable, or an array not contiguous: nothing to remember
         return
     with _LOCK:
         _ENTRIES.pop(place, None)

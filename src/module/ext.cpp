@@ -13,10 +13,13 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "blas/binding.h"
 #include "cholmod/factorize.h"
@@ -195,6 +198,118 @@ nb::dict openmp_teams() {
   return out;
 }
 
+
+// ---------------------------------------------------------------------------
+// Held arrays: copies of a few arrays' contents, and in one call whether
+// arrays given later hold the same bytes (quorlan._repeats, for the index and
+// value arrays of a SciPy matrix whose eager call it remembers). Python's own
+// copy-and-compare of each array cost more than the compiled call it guarded
+// at small orders; here the buffers are compared where they are.
+// ---------------------------------------------------------------------------
+
+// A read-only view of an object's buffer, released on every path; empty when
+// the object exports none.
+class BufferView {
+ public:
+  explicit BufferView(nb::handle object)
+      : exported_(PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
+    if (!exported_) PyErr_Clear();  // not a buffer: simply not one of the arrays held
+  }
+  ~BufferView() {
+    if (exported_) PyBuffer_Release(&view_);
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+
+  // The view when the buffer is C-contiguous (its `len` bytes from `buf` are
+  // its elements), else null: a strided view never counts as an array held.
+  const Py_buffer* contiguous() const {
+    return exported_ && PyBuffer_IsContiguous(&view_, 'C') ? &view_ : nullptr;
+  }
+
+ private:
+  Py_buffer view_{};
+  bool exported_;
+};
+
+// The element format of a view; a buffer that gives none holds unsigned bytes.
+std::string format_of(const Py_buffer& view) { return view.format != nullptr ? view.format : "B"; }
+
+// One array as it was: element format and size, shape, bytes.
+class HeldArray {
+ public:
+  explicit HeldArray(const Py_buffer& view)
+      : format_(format_of(view)), itemsize_(view.itemsize), shape_(view.shape, view.shape + view.ndim),
+        bytes_(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len) {}
+
+  // The same element type (format string and size: "l" and "q" differ, the
+  // careful side), the same shape and the same bytes.
+  bool held_by(const Py_buffer& view) const {
+    return view.itemsize == itemsize_ && static_cast<size_t>(view.ndim) == shape_.size() &&
+           std::equal(shape_.begin(), shape_.end(), view.shape) &&
+           static_cast<size_t>(view.len) == bytes_.size() && format_of(view) == format_ &&
+           (bytes_.empty() || std::memcmp(view.buf, bytes_.data(), bytes_.size()) == 0);
+  }
+
+  size_t nbytes() const { return bytes_.size(); }
+
+ private:
+  std::string format_;
+  Py_ssize_t itemsize_;
+  std::vector<Py_ssize_t> shape_;
+  std::vector<char> bytes_;
+};
+
+// Made whole at construction and never changed, so calls from many threads
+// only read it.
+class HeldArrays {
+ public:
+  explicit HeldArrays(nb::args arrays) {
+    held_.reserve(arrays.size());
+    for (nb::handle array : arrays) {
+      const BufferView view(array);
+      if (view.contiguous() == nullptr) {
+        throw nb::type_error("quorlan: held arrays must be C-contiguous buffers");
+      }
+      held_.emplace_back(*view.contiguous());
+    }
+  }
+
+  // As many arrays as were held, each C-contiguous and holding what its
+  // counterpart held.
+  bool held_by(nb::args arrays) const {
+    if (arrays.size() != held_.size()) return false;
+    for (size_t k = 0; k < held_.size(); ++k) {
+      const BufferView view(arrays[k]);
+      if (view.contiguous() == nullptr || !held_[k].held_by(*view.contiguous())) return false;
+    }
+    return true;
+  }
+
+  size_t nbytes() const {
+    size_t total = 0;
+    for (const HeldArray& array : held_) total += array.nbytes();
+    return total;
+  }
+
+ private:
+  std::vector<HeldArray> held_;
+};
+
+void bind_held_arrays(nb::module_& m) {
+  nb::class_<HeldArrays>(m, "HeldArrays",
+                         "Copies of the contents of C-contiguous arrays (any objects exporting a "
+                         "buffer), to tell later whether arrays hold the same.")
+      .def("__init__", [](HeldArrays* self, nb::args arrays) { new (self) HeldArrays(arrays); },
+           "Copies each array's element format, shape and bytes; TypeError (\"quorlan: held arrays "
+           "must be C-contiguous buffers\") for one that is not.")
+      .def("held_by", &HeldArrays::held_by,
+           "True when as many arrays are given, each C-contiguous, of the same element format "
+           "and shape and with the same bytes as the one held in its place; False otherwise "
+           "(also for an object that is not a buffer).")
+      .def_prop_ro("nbytes", &HeldArrays::nbytes, "The bytes held.");
+}
+
 }  // namespace
 
 NB_MODULE(quorlan_ext, m) {
@@ -274,4 +389,5 @@ NB_MODULE(quorlan_ext, m) {
   m.def("umfpack_fill", &umfpack_fill, nb::arg("indptr"), nb::arg("indices"), nb::arg("data"),
         "Analyses and factors one CSC matrix (int64 indices, sorted rows) outside the caches, "
         "under the current strategy setting; returns {\"lnz\", \"unz\", \"strategy\"}.");
+  bind_held_arrays(m);
 }
