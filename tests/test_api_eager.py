@@ -440,3 +440,110 @@ def test_threads_repeating_eager_calls_on_their_own_matrices(kind):
         for x, ld in runs:
             np.testing.assert_allclose(x, np.linalg.solve(d, B), rtol=1e-10)
             np.testing.assert_allclose(ld, np.linalg.slogdet(d)[1], rtol=1e-12)
+
+
+# ----------------------------------------------------------------------------
+# The native "same bytes" test a remembered SciPy matrix's arrays go through
+# ----------------------------------------------------------------------------
+
+HELD = np.array([3.0, -1.5, 0.25, 8.0])
+HELD_INDICES = np.array([0, 2, 1, 3], dtype=np.int32)
+
+
+def strided(x):
+    """The same values as `x` in a view that steps over every other element."""
+    return np.repeat(x, 2)[::2]
+
+
+def read_only(x):
+    y = x.copy()
+    y.flags.writeable = False
+    return y
+
+
+def changed_last(x):
+    y = x.copy()
+    y[-1] += 1
+    return y
+
+
+# name -> (arrays given in place of (HELD, HELD_INDICES), held by them?)
+HELD_CASES = {
+    "the same arrays": (lambda: (HELD, HELD_INDICES), True),
+    "copies, same bytes": (lambda: (HELD.copy(), HELD_INDICES.copy()), True),
+    "read-only copies": (lambda: (read_only(HELD), read_only(HELD_INDICES)), True),
+    "one element changed": (lambda: (HELD, changed_last(HELD_INDICES)), False),
+    "same bytes, another dtype": (lambda: (HELD.view(np.int64), HELD_INDICES), False),
+    "same bytes, unsigned": (lambda: (HELD, HELD_INDICES.view(np.uint32)), False),
+    "same bytes, byte order swapped": (lambda: (HELD.view(HELD.dtype.newbyteorder()), HELD_INDICES), False),
+    "same bytes, other shape": (lambda: (HELD.reshape(2, 2), HELD_INDICES), False),
+    "same values, strided view": (lambda: (strided(HELD), HELD_INDICES), False),
+    # elements 0, 2, 4, 6 of HELD twice over: its first bytes are HELD's, its elements are not
+    "strided view over the held bytes": (lambda: (np.tile(HELD, 2)[::2], HELD_INDICES), False),
+    "shorter": (lambda: (HELD[:-1], HELD_INDICES), False),
+    "longer": (lambda: (np.append(HELD, 0.0), HELD_INDICES), False),
+    "longer, held bytes first": (lambda: (HELD, np.append(HELD_INDICES, 0).astype(np.int32)), False),
+    "fewer arrays": (lambda: (HELD,), False),
+    "more arrays": (lambda: (HELD, HELD_INDICES, HELD_INDICES), False),
+    "a list, not a buffer": (lambda: (HELD, list(HELD_INDICES)), False),
+    "0-size in place of an array": (lambda: (HELD, np.zeros(0, np.int32)), False),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_CASES))
+def test_held_arrays_are_the_same_only_with_the_same_type_shape_and_bytes(case):
+    import quorlan_ext
+    given, same = HELD_CASES[case]
+    held = quorlan_ext.HeldArrays(HELD.copy(), HELD_INDICES.copy())  # copies: nothing shared with the arrays given
+    assert held.held_by(*given()) is same
+    assert held.nbytes == HELD.nbytes + HELD_INDICES.nbytes
+
+
+@pytest.mark.parametrize("given, same", [
+    ((np.zeros(0), np.zeros(0, np.int32)), True),
+    ((np.zeros(0, np.float32), np.zeros(0, np.int32)), False),
+    ((np.zeros(1), np.zeros(0, np.int32)), False),
+    ((np.zeros((0, 2)), np.zeros(0, np.int32)), False),
+], ids=["same dtypes", "another dtype", "not empty", "other shape"])
+def test_held_empty_arrays(given, same):
+    import quorlan_ext
+    held = quorlan_ext.HeldArrays(np.zeros(0), np.zeros(0, np.int32))
+    assert held.nbytes == 0
+    assert held.held_by(*given) is same
+
+
+@pytest.mark.parametrize("array", [strided(HELD), [1.0, 2.0], None], ids=["strided", "list", "None"])
+def test_held_arrays_refuse_what_they_cannot_copy_whole(array):
+    import quorlan_ext
+    with pytest.raises(TypeError) as info:
+        quorlan_ext.HeldArrays(HELD, array)
+    assert str(info.value) == "quorlan: held arrays must be C-contiguous buffers"
+
+
+def rounded_to_float32(x):
+    return x.astype(np.float32).astype(np.float64)
+
+
+# name -> (replace one of CSR matrix a's arrays, host checks in the next two calls, the matrix the calls solve with)
+REPLACEMENTS = {
+    "data by the same bytes": (lambda a: setattr(a, "data", a.data.copy()), 0, lambda d: d),
+    "indices by the same bytes": (lambda a: setattr(a, "indices", a.indices.copy()), 0, lambda d: d),
+    # values rounded to float32: the program of the float64 values misses the oracle
+    "data by float32 values": (lambda a: setattr(a, "data", a.data.astype(np.float32)), 1, rounded_to_float32),
+    # not remembered: checked on every call
+    "data by a strided view": (lambda a: setattr(a, "data", strided(a.data)), 2, lambda d: d),
+}
+
+
+@pytest.mark.parametrize("replacement", list(REPLACEMENTS))
+def test_scipy_arrays_replaced_between_repeats(replacement, monkeypatch):
+    replace, checked, solved = REPLACEMENTS[replacement]
+    dense = SPD + 1.25 * np.eye(N)  # values no other test uses
+    a = sp.csr_matrix(dense)
+    quorlan.solve(a, B)
+    replace(a)
+    checks = calls_of_triplets(monkeypatch)
+    results = [quorlan.solve(a, B) for _ in range(2)]
+    assert len(checks) == checked
+    for x in results:
+        np.testing.assert_allclose(x, np.linalg.solve(solved(dense), B), rtol=1e-10)
