@@ -36,7 +36,7 @@ from quorlan._errors import one_error_type
 from jax._src import config as _jax_config, core as _jax_core
 
 # The array types an eager operand takes the remembered path with (never tracers).
-_EAGER_ARRAYS = (np.ndarray, type(jnp.zeros(())))
+_EAGER_ARRAYS = frozenset((np.ndarray, type(jnp.zeros(()))))
 # x64 on, and not switched: every array goes to a compiled program as it is (see `_array`).
 _X64_GLOBALLY_ON = (True, False)
 
@@ -122,25 +122,25 @@ def _called(plan_of, A, operands: tuple, options: tuple):
     options (quorlan._repeats) goes straight to its compiled program: the
     checks and the plan would come out as they did.
     """
-    call_key = None
-    if _eager() and all(type(x) in _EAGER_ARRAYS for x in operands):
+    place = None
+    if _eager() and _EAGER_ARRAYS.issuperset(map(type, operands)):
         modes = _x64_modes()
-        call_key = _repeats.key(plan_of, modes, options)
-        program = _repeats.find(call_key, A) if call_key is not None else None
+        place = _repeats.place(plan_of, modes, options, A)
+        program = _repeats.find(place, A)
         if program is not None:
             return program(A, *(operands if modes == _X64_GLOBALLY_ON else map(_array, operands)))
     plan = plan_of(A, *options)
-    return _run(plan, operands, None if call_key is None or not plan.quiet else (call_key, A))
+    return _run(plan, operands, place if plan.quiet else None, A)
 
 
-def _run(plan: _Plan, operands: tuple, remembered_as=None):
+def _run(plan: _Plan, operands: tuple, place=None, given=None):
     """The plan's body on the canonical triplets of its matrix, with `operands` and then the plan's fixed ones.
 
     An eager call (nothing traced) runs the body as one compiled program,
     made once per configuration, instead of dispatching its operations one
-    by one (and files it under `remembered_as`, a key and the matrix as
-    given, when that is set); inside a trace the body joins the caller's
-    program.
+    by one (and files it at `place` in quorlan._repeats, as the call on
+    matrix `given`, when that is set); inside a trace the body joins the
+    caller's program.
     """
     t = plan.t
     config = (t.n, plan.solver, bool(plan.lower), tuple(sorted(plan.options.items())))
@@ -150,10 +150,10 @@ def _run(plan: _Plan, operands: tuple, remembered_as=None):
     fn = _compiled(plan.body, *config, x64())
     indices, values = _on_device(t)
     fixed = tuple(map(_array, plan.fixed))
-    if remembered_as is not None:
+    if place is not None:
         if isinstance(values, np.ndarray):  # a host copy, inside a switch of x64 mode: on the device in this mode
             values = jax.device_put(values)
-        _repeats.remember(*remembered_as, _repeats.Program(fn, (indices, values), fixed))
+        _repeats.remember(place, given, _repeats.Program(fn, (indices, values), fixed))
     return fn(indices, values, *map(_array, operands), *fixed)
 
 

@@ -75,44 +75,59 @@ _ENTRIES: dict = {}
 _LOCK = threading.Lock()
 
 
-def key(fn, x64_mode, options: tuple):
-    """The key of a call of `fn` in `x64_mode` with `options`, or None when an option is not a plain static value.
+def place(fn, x64_mode, options: tuple, a):
+    """Where a call of `fn` in `x64_mode` with `options` on matrix `a` is filed.
 
-    `x64_mode` tells apart the modes the program and its device arrays were made in.
+    None when an option is not a plain static value or `a` is not a kind
+    remembered. `x64_mode` tells apart the modes the program and its device
+    arrays were made in. One function and one tuple: on a repeat this runs
+    before the compiled call, where every Python step costs more than it
+    does alone.
     """
     types = tuple(map(type, options))  # True and 1, 0 and 0.0 are equal keys, not equal options
     if not _PLAIN.issuperset(types):
         return None
-    return fn, x64_mode, options, types
+    kind = _KINDS.get(type(a)) or _kind(a)
+    if kind is _BCOO:
+        return fn, x64_mode, options, types, id(a.indices), id(a.data), a.shape
+    if kind is _COMPRESSED:
+        return fn, x64_mode, options, types, id(a)
+    return None
+
+
+_BCOO, _COMPRESSED, _OTHER = "bcoo", "compressed", "other"
+# type -> kind: one lookup instead of an isinstance on an abstract class and SciPy's format property.
+_KINDS: dict = {}
+
+
+def _kind(a) -> str:
+    """The kind of `a`'s type, filed for the next matrices of it (a SciPy class has one format)."""
+    if isinstance(a, jsparse.BCOO):
+        kind = _BCOO
+    elif getattr(a, "format", None) in ("csr", "csc"):
+        kind = _COMPRESSED
+    else:
+        kind = _OTHER
+    _KINDS[type(a)] = kind
+    return kind
 
 
 def _scipy_arrays(a):
     return a.indptr, a.indices, a.data
 
 
-def _place(call_key, a):
-    """Where matrix `a` is filed under `call_key`, or None when `a` is not a kind remembered."""
-    if isinstance(a, jsparse.BCOO):
-        return call_key, id(a.indices), id(a.data), a.shape
-    if getattr(a, "format", None) in ("csr", "csc"):
-        return call_key, id(a)
-    return None
-
-
-def find(call_key, a) -> Optional[Program]:
-    """The remembered program of `call_key` on matrix `a`, when `a` is the matrix seen."""
-    place = _place(call_key, a)
-    entry = _ENTRIES.get(place) if place is not None else None
+def find(place, a) -> Optional[Program]:
+    """The program filed at `place` (from `place`), when matrix `a` is the matrix seen there."""
+    entry = _ENTRIES.get(place)
     return entry.program if entry is not None and entry.holds(a) else None
 
 
-def remember(call_key, a, program: Program) -> None:
-    """Files `program` (its matrix arrays given) as the call `call_key` on matrix `a`; other kinds are left out."""
-    place = _place(call_key, a)
+def remember(place, a, program: Program) -> None:
+    """Files `program` (its matrix arrays given) at `place`, the call's on matrix `a` (None: not remembered)."""
     if place is None:
         return
     try:
-        if isinstance(a, jsparse.BCOO):
+        if _KINDS[type(a)] is _BCOO:
             if program.matrix[0] is not a.indices or program.matrix[1] is not a.data:
                 return  # values converted for the other x64 mode: the program does not take the BCOO's own
             entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None))

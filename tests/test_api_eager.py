@@ -485,7 +485,8 @@ HELD_CASES = {
     "longer, held bytes first": (lambda: (HELD, np.append(HELD_INDICES, 0).astype(np.int32)), False),
     "fewer arrays": (lambda: (HELD,), False),
     "more arrays": (lambda: (HELD, HELD_INDICES, HELD_INDICES), False),
-    "a list, not a buffer": (lambda: (HELD, list(HELD_INDICES)), False),
+    "a list, not an array": (lambda: (HELD, list(HELD_INDICES)), False),
+    "a memoryview, not an array": (lambda: (HELD, memoryview(HELD_INDICES)), False),
     "0-size in place of an array": (lambda: (HELD, np.zeros(0, np.int32)), False),
 }
 
@@ -512,12 +513,13 @@ def test_held_empty_arrays(given, same):
     assert held.held_by(*given) is same
 
 
-@pytest.mark.parametrize("array", [strided(HELD), [1.0, 2.0], None], ids=["strided", "list", "None"])
+@pytest.mark.parametrize("array", [strided(HELD), [1.0, 2.0], memoryview(HELD), None],
+                         ids=["strided", "list", "memoryview", "None"])
 def test_held_arrays_refuse_what_they_cannot_copy_whole(array):
     import quorlan_ext
     with pytest.raises(TypeError) as info:
         quorlan_ext.HeldArrays(HELD, array)
-    assert str(info.value) == "quorlan: held arrays must be C-contiguous buffers"
+    assert str(info.value) == "quorlan: held arrays must be C-contiguous NumPy arrays"
 
 
 def rounded_to_float32(x):

@@ -12,6 +12,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+// NumPy's C API, for the held arrays' block only (this source's own API table).
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
 
 #include <algorithm>
 #include <cmath>
@@ -200,88 +203,72 @@ nb::dict openmp_teams() {
 
 
 // ---------------------------------------------------------------------------
-// Held arrays: copies of a few arrays' contents, and in one call whether
-// arrays given later hold the same bytes (quorlan._repeats, for the index and
-// value arrays of a SciPy matrix whose eager call it remembers). Python's own
+// Held arrays: copies of a few NumPy arrays' contents, and in one call whether
+// arrays given later hold the same (quorlan._repeats, for the index and value
+// arrays of a SciPy matrix whose eager call it remembers). Python's own
 // copy-and-compare of each array cost more than the compiled call it guarded
-// at small orders; here the buffers are compared where they are.
+// at small orders, and so did the buffer protocol's export of each array; the
+// arrays' own fields and memory are read here instead.
 // ---------------------------------------------------------------------------
 
-// A read-only view of an object's buffer, released on every path; empty when
-// the object exports none.
-class BufferView {
- public:
-  explicit BufferView(nb::handle object)
-      : exported_(PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
-    if (!exported_) PyErr_Clear();  // not a buffer: simply not one of the arrays held
-  }
-  ~BufferView() {
-    if (exported_) PyBuffer_Release(&view_);
-  }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
+// The array `object` is when it is a C-contiguous NumPy array (its
+// PyArray_NBYTES bytes from PyArray_DATA are its elements), else null: a
+// strided view never counts as an array held.
+PyArrayObject* contiguous_array(nb::handle object) {
+  if (!PyArray_Check(object.ptr())) return nullptr;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object.ptr());
+  return PyArray_IS_C_CONTIGUOUS(array) ? array : nullptr;
+}
 
-  // The view when the buffer is C-contiguous (its `len` bytes from `buf` are
-  // its elements), else null: a strided view never counts as an array held.
-  const Py_buffer* contiguous() const {
-    return exported_ && PyBuffer_IsContiguous(&view_, 'C') ? &view_ : nullptr;
-  }
-
- private:
-  Py_buffer view_{};
-  bool exported_;
-};
-
-// The element format of a view; a buffer that gives none holds unsigned bytes.
-std::string format_of(const Py_buffer& view) { return view.format != nullptr ? view.format : "B"; }
-
-// One array as it was: element format and size, shape, bytes.
+// One array as it was: its dtype, shape and bytes.
 class HeldArray {
  public:
-  explicit HeldArray(const Py_buffer& view)
-      : format_(format_of(view)), itemsize_(view.itemsize), shape_(view.shape, view.shape + view.ndim),
-        bytes_(static_cast<const char*>(view.buf), static_cast<const char*>(view.buf) + view.len) {}
+  explicit HeldArray(PyArrayObject* array)
+      : dtype_(nb::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)))),
+        shape_(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array)),
+        bytes_(static_cast<const char*>(PyArray_DATA(array)),
+               static_cast<const char*>(PyArray_DATA(array)) + PyArray_NBYTES(array)) {}
 
-  // The same element type (format string and size: "l" and "q" differ, the
-  // careful side), the same shape and the same bytes.
-  bool held_by(const Py_buffer& view) const {
-    return view.itemsize == itemsize_ && static_cast<size_t>(view.ndim) == shape_.size() &&
-           std::equal(shape_.begin(), shape_.end(), view.shape) &&
-           static_cast<size_t>(view.len) == bytes_.size() && format_of(view) == format_ &&
-           (bytes_.empty() || std::memcmp(view.buf, bytes_.data(), bytes_.size()) == 0);
+  // An equivalent dtype (NumPy's own test: byte order counts, int64 by
+  // either name does not), the same shape and the same bytes.
+  bool held_by(PyArrayObject* array) const {
+    PyArray_Descr* dtype = PyArray_DESCR(array);
+    PyArray_Descr* held = reinterpret_cast<PyArray_Descr*>(dtype_.ptr());
+    return static_cast<size_t>(PyArray_NDIM(array)) == shape_.size() &&
+           std::equal(shape_.begin(), shape_.end(), PyArray_DIMS(array)) &&
+           static_cast<size_t>(PyArray_NBYTES(array)) == bytes_.size() &&
+           (dtype == held || PyArray_EquivTypes(dtype, held)) &&
+           (bytes_.empty() || std::memcmp(PyArray_DATA(array), bytes_.data(), bytes_.size()) == 0);
   }
 
   size_t nbytes() const { return bytes_.size(); }
 
  private:
-  std::string format_;
-  Py_ssize_t itemsize_;
-  std::vector<Py_ssize_t> shape_;
+  nb::object dtype_;
+  std::vector<npy_intp> shape_;
   std::vector<char> bytes_;
 };
 
 // Made whole at construction and never changed, so calls from many threads
-// only read it.
+// only read it (each holding the interpreter's lock).
 class HeldArrays {
  public:
   explicit HeldArrays(nb::args arrays) {
     held_.reserve(arrays.size());
-    for (nb::handle array : arrays) {
-      const BufferView view(array);
-      if (view.contiguous() == nullptr) {
-        throw nb::type_error("quorlan: held arrays must be C-contiguous buffers");
-      }
-      held_.emplace_back(*view.contiguous());
+    for (nb::handle object : arrays) {
+      PyArrayObject* array = contiguous_array(object);
+      if (array == nullptr) throw nb::type_error("quorlan: held arrays must be C-contiguous NumPy arrays");
+      held_.emplace_back(array);
     }
   }
 
-  // As many arrays as were held, each C-contiguous and holding what its
-  // counterpart held.
+  // As many arrays as were held, each a C-contiguous NumPy array holding
+  // what its counterpart held.
   bool held_by(nb::args arrays) const {
     if (arrays.size() != held_.size()) return false;
     for (size_t k = 0; k < held_.size(); ++k) {
-      const BufferView view(arrays[k]);
-      if (view.contiguous() == nullptr || !held_[k].held_by(*view.contiguous())) return false;
+      PyArrayObject* array = contiguous_array(arrays[k]);
+      if (array == nullptr || !held_[k].held_by(array)) return false;
     }
     return true;
   }
@@ -297,16 +284,17 @@ class HeldArrays {
 };
 
 void bind_held_arrays(nb::module_& m) {
+  if (_import_array() < 0) throw nb::python_error();  // NumPy's C API table, for this source only
   nb::class_<HeldArrays>(m, "HeldArrays",
-                         "Copies of the contents of C-contiguous arrays (any objects exporting a "
-                         "buffer), to tell later whether arrays hold the same.")
+                         "Copies of the contents of C-contiguous NumPy arrays, to tell later whether "
+                         "arrays hold the same.")
       .def("__init__", [](HeldArrays* self, nb::args arrays) { new (self) HeldArrays(arrays); },
-           "Copies each array's element format, shape and bytes; TypeError (\"quorlan: held arrays "
-           "must be C-contiguous buffers\") for one that is not.")
+           "Copies each array's dtype, shape and bytes; TypeError (\"quorlan: held arrays must be "
+           "C-contiguous NumPy arrays\") for anything else.")
       .def("held_by", &HeldArrays::held_by,
-           "True when as many arrays are given, each C-contiguous, of the same element format "
-           "and shape and with the same bytes as the one held in its place; False otherwise "
-           "(also for an object that is not a buffer).")
+           "True when as many arrays are given, each a C-contiguous NumPy array of an equivalent "
+           "dtype, the same shape and the same bytes as the one held in its place; False "
+           "otherwise (also for an object that is not a NumPy array).")
       .def_prop_ro("nbytes", &HeldArrays::nbytes, "The bytes held.");
 }
 
