@@ -16,7 +16,12 @@ Matrices: 2-D Laplacian 10^2 (n=100), 3-D Laplacian 10^3 (n=1,000), 2-D
 Laplacian 300^2, and linear elasticity on a tetrahedral mesh of the unit cube
 clamped on one face (n=13,872; assembled with scikit-fem, else a 3-D
 Laplacian 24^3 of similar order). Ratio: eager time / jitted time.
-Writes results/bench_eager.csv and .json.
+
+Two jitted references: the JAX b made once (`jnp.asarray(b)`, no transfer in
+the timed call), and the same b the eager call gets (the "same data"
+column): for SciPy input a NumPy b, which the jitted call then puts on the
+device too. They differ only for SciPy solves; elsewhere the second is the
+first. Writes results/bench_eager.csv and .json.
 """
 
 import functools
@@ -67,17 +72,21 @@ def blocked(fn):
 
 
 def calls(op, solver, a, kind):
-    """The eager and the jitted call of `op` on matrix `a` given as `kind` ("scipy" or "bcoo")."""
+    """The eager call of `op` on matrix `a` given as `kind` ("scipy" or "bcoo"), and its jitted references.
+
+    Returns (eager, jitted with the JAX b, jitted with the eager call's b or None when that is the JAX b).
+    """
     b = np.random.default_rng(0).standard_normal(a.shape[0])
     a_bcoo, b_jax = jsparse.BCOO.from_scipy_sparse(a), jnp.asarray(b)
     given, rhs = (a, b) if kind == "scipy" else (a_bcoo, b_jax)
     if op == "solve":
         fn = functools.partial(quorlan.solve, solver=solver)
         jitted = jax.jit(fn)
-        return blocked(lambda: fn(given, rhs)), blocked(lambda: jitted(a_bcoo, b_jax))
+        same_data = blocked(lambda: jitted(a_bcoo, rhs)) if rhs is not b_jax else None
+        return blocked(lambda: fn(given, rhs)), blocked(lambda: jitted(a_bcoo, b_jax)), same_data
     fn = functools.partial(quorlan.logdet, solver=solver)
     jitted = jax.jit(fn)
-    return blocked(lambda: fn(given)), blocked(lambda: jitted(a_bcoo))
+    return blocked(lambda: fn(given)), blocked(lambda: jitted(a_bcoo)), None
 
 
 def main():
@@ -86,21 +95,26 @@ def main():
     print_facts(facts)
     rows = []
     header = f"{'matrix':<26} {'n':>7} {'nnz':>9} {'input':<6} {'solver':<8} {'op':<7} " \
-             f"{'eager (ms)':>11} {'jitted (ms)':>12} {'ratio':>6}"
+             f"{'eager (ms)':>11} {'jitted (ms)':>12} {'ratio':>6} {'same b (ms)':>12} {'ratio':>6}"
     print(header)
     for name, a in matrices(quick):
         for solver in ("cholmod", "umfpack"):
             for kind in ("scipy", "bcoo"):
                 for op in ("solve", "logdet"):
-                    eager, jitted = calls(op, solver, a, kind)
-                    times = interleaved({"eager": python_timed(eager), "jitted": python_timed(jitted)},
-                                        rounds=5, round_budget=0.2)
+                    eager, jitted, same_data = calls(op, solver, a, kind)
+                    runners = {"eager": python_timed(eager), "jitted": python_timed(jitted)}
+                    if same_data is not None:
+                        runners["same_data"] = python_timed(same_data)
+                    times = interleaved(runners, rounds=5, round_budget=0.2)
                     row = {"matrix": name, "n": a.shape[0], "nnz": a.nnz, "input": kind, "solver": solver,
                            "op": op, "eager_ms": 1e3 * times["eager"][0], "jitted_ms": 1e3 * times["jitted"][0]}
                     row["ratio"] = row["eager_ms"] / row["jitted_ms"]
+                    row["same_data_ms"] = 1e3 * times["same_data" if same_data is not None else "jitted"][0]
+                    row["same_data_ratio"] = row["eager_ms"] / row["same_data_ms"]
                     rows.append(row)
                     print(f"{name:<26} {row['n']:>7} {row['nnz']:>9} {kind:<6} {solver:<8} {op:<7} "
-                          f"{row['eager_ms']:>11.3f} {row['jitted_ms']:>12.3f} {row['ratio']:>6.2f}", flush=True)
+                          f"{row['eager_ms']:>11.3f} {row['jitted_ms']:>12.3f} {row['ratio']:>6.2f} "
+                          f"{row['same_data_ms']:>12.3f} {row['same_data_ratio']:>6.2f}", flush=True)
     paths = write_table(rows, facts, "bench_eager")
     print("wrote", ", ".join(paths))
 
