@@ -39,6 +39,7 @@ from jax._src import config as _jax_config, core as _jax_core
 _EAGER_ARRAYS = frozenset((np.ndarray, type(jnp.zeros(()))))
 # x64 on, and not switched: every array goes to a compiled program as it is (see `_array`).
 _X64_GLOBALLY_ON = (True, False)
+_X64 = _jax_config.enable_x64
 
 
 def _eager() -> bool:
@@ -71,12 +72,6 @@ def _float64_when_eager(fn):
 def _x64_switched() -> bool:
     """Inside ``jax.enable_x64(...)`` with the other mode than the global one."""
     return x64() != bool(_jax_config.enable_x64.get_global())
-
-
-def _x64_modes() -> tuple[bool, bool]:
-    """(x64 on, switched): the modes a compiled program and the device arrays it takes were made in."""
-    on = bool(_jax_config.enable_x64.value)
-    return on, on != bool(_jax_config.enable_x64.get_global())
 
 
 def _array(x):
@@ -123,8 +118,11 @@ def _called(plan_of, A, operands: tuple, options: tuple):
     checks and the plan would come out as they did.
     """
     place = None
-    if _eager() and _EAGER_ARRAYS.issuperset(map(type, operands)):
-        modes = _x64_modes()
+    # `_eager()`, and the modes the program and its device arrays were made in (x64 on, switched), written
+    # out: on a repeat every Python call before the compiled one shows.
+    if _jax_core.trace_state_clean() and _EAGER_ARRAYS.issuperset(map(type, operands)):
+        on = bool(_X64.value)
+        modes = on, on != bool(_X64.get_global())
         place = _repeats.place(plan_of, modes, options, A)
         program = _repeats.find(place, A)
         if program is not None:
