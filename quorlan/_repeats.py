@@ -19,9 +19,12 @@ The same matrix:
   index and value arrays hold the bytes they held (SciPy arrays are
   mutable: an array changed in place or replaced is taken as new). The
   program takes the copies put on the device when the matrix was seen.
-  Matrices of more than `SMALL` bytes are not remembered: there the
-  comparison of the arrays, not the Python around the call, is the cost,
-  and quorlan._matrix's pattern memo already does it without another copy.
+  The test is one native call (quorlan_ext.HeldArrays) that compares the
+  arrays' memory with copies of their bytes: at large orders it is bound
+  by memory, and still cheaper than the full path, which reads the arrays
+  too. The copies of all entries together stay within `HELD_BYTES`
+  (the oldest entries go first); a matrix whose arrays alone are larger is
+  not remembered.
 
 A call that warned is not remembered, so that every call that deserves a
 warning gets one. Entries are made whole before they are filed and never
@@ -35,7 +38,7 @@ from typing import Any, Callable, NamedTuple, Optional
 import quorlan_ext
 from jax.experimental import sparse as jsparse
 
-SMALL = 1 << 20  # bytes of a SciPy matrix's three arrays
+HELD_BYTES = 64 << 20  # the copies of SciPy arrays the entries hold, in all
 _KEPT = 16
 # Option values that make a key: a value of any other type takes the full path each time.
 _PLAIN = frozenset((str, bool, int, float, type(None)))
@@ -60,6 +63,9 @@ class _BcooEntry(NamedTuple):
     def holds(self, a) -> bool:
         return self.indices() is a.indices and self.data() is a.data
 
+    def held_bytes(self) -> int:
+        return 0
+
 
 class _ScipyEntry(NamedTuple):
     matrix: Any  # weak reference
@@ -69,6 +75,9 @@ class _ScipyEntry(NamedTuple):
 
     def holds(self, a) -> bool:
         return self.matrix() is a and a.shape == self.shape and self.contents.held_by(a.indptr, a.indices, a.data)
+
+    def held_bytes(self) -> int:
+        return self.contents.nbytes
 
 
 _ENTRIES: dict = {}
@@ -131,7 +140,7 @@ def remember(place, a, program: Program) -> None:
             if program.matrix[0] is not a.indices or program.matrix[1] is not a.data:
                 return  # values converted for the other x64 mode: the program does not take the BCOO's own
             entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None))
-        elif a.has_canonical_format and sum(x.nbytes for x in _scipy_arrays(a)) <= SMALL:
+        elif a.has_canonical_format and sum(x.nbytes for x in _scipy_arrays(a)) <= HELD_BYTES:
             entry = _ScipyEntry(weakref.ref(a), a.shape, quorlan_ext.HeldArrays(*_scipy_arrays(a)), program)
         else:
             return
@@ -140,5 +149,5 @@ def remember(place, a, program: Program) -> None:
     with _LOCK:
         _ENTRIES.pop(place, None)
         _ENTRIES[place] = entry
-        while len(_ENTRIES) > _KEPT:
-            del _ENTRIES[next(iter(_ENTRIES))]
+        while len(_ENTRIES) > _KEPT or sum(e.held_bytes() for e in _ENTRIES.values()) > HELD_BYTES:
+            del _ENTRIES[next(iter(_ENTRIES))]  # never the newest: its own bytes are within the bound

@@ -549,3 +549,23 @@ def test_scipy_arrays_replaced_between_repeats(replacement, monkeypatch):
     assert len(checks) == checked
     for x in results:
         np.testing.assert_allclose(x, np.linalg.solve(solved(dense), B), rtol=1e-10)
+
+
+def test_the_copies_held_stay_within_their_bound(monkeypatch):
+    from quorlan import _repeats
+    dense = [scale * (SPD + 1.5 * np.eye(N)) for scale in (1.0, 2.0, 3.0)]  # one pattern: the same sizes
+    matrices = [sp.csr_matrix(d) for d in dense]
+    one = sum(x.nbytes for x in (matrices[0].indptr, matrices[0].indices, matrices[0].data))
+    monkeypatch.setattr(_repeats, "HELD_BYTES", 2 * one + one // 2)  # room for two of them
+    for m in matrices:
+        quorlan.solve(m, B)
+    assert sum(e.held_bytes() for e in _repeats._ENTRIES.values()) <= _repeats.HELD_BYTES
+    checks = calls_of_triplets(monkeypatch)
+    for m, d in reversed(list(zip(matrices, dense))):  # newest first: filing the oldest again pushes out none of them
+        np.testing.assert_allclose(quorlan.solve(m, B), np.linalg.solve(d, B), rtol=1e-10)
+    assert len(checks) == 1  # the oldest went out; the two newest were repeats
+    larger = sp.csr_matrix(random_spd(3 * N, density=0.5, seed=63) + 2.0 * np.eye(3 * N))
+    b = np.ones(3 * N)
+    for _ in range(2):  # larger than the bound alone: never remembered, checked on every call
+        np.testing.assert_allclose(quorlan.solve(larger, b), np.linalg.solve(larger.toarray(), b), rtol=1e-10)
+    assert len(checks) == 3
