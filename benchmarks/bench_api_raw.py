@@ -6,7 +6,8 @@ Cache-hit solves (same pattern, same values: the factorization is cached, so
 what differs is everything around the triangular solves) of symmetric
 positive definite matrices given in full, as a BCOO:
 
-- api jit:     jax.jit(quorlan.solve)(A, b)
+- api jit:     jax.jit(quorlan.solve)(A, b), b a JAX array made once; and with
+               the NumPy b the eager SciPy call gets (the same data)
 - api eager:   quorlan.solve(A, b) without jax.jit (A a BCOO; and A a SciPy CSR
                matrix with a NumPy b); and quorlan.logdet(A) eager against
                jax.jit(quorlan.logdet)(A), both inputs
@@ -102,6 +103,8 @@ def runners(a, with_raw):
     b = jnp.asarray(b_np)
     out = {
         "api jit": common.python_timed(blocked(lambda: solve_jit(A, b))),
+        # the same data as the eager SciPy call: its NumPy b goes to the device inside the call
+        "api jit numpy b": common.python_timed(blocked(lambda: solve_jit(A, b_np))),
         "api eager": common.python_timed(blocked(lambda: quorlan.solve(A, b))),
         "api eager scipy": common.python_timed(blocked(lambda: quorlan.solve(full, b_np))),
         "logdet jit": common.python_timed(blocked(lambda: logdet_jit(A))),
@@ -130,8 +133,8 @@ def ratio(times, a, b):
 
 def bench_matrices(args, rows):
     header = (f"{'matrix':26s} {'n':>8s} {'api jit ms':>10s} {'÷ raw':>6s} {'÷ bare':>7s} {'bare ÷ raw':>10s} "
-              f"{'old ÷ raw':>9s} {'eager ÷ jit':>11s} {'scipy eager ÷ jit':>17s} {'logdet eager ÷ jit':>18s} "
-              f"{'scipy logdet eager ÷ jit':>24s}")
+              f"{'old ÷ raw':>9s} {'eager ÷ jit':>11s} {'scipy eager ÷ jit':>17s} {'÷ jit same b':>12s} "
+              f"{'logdet eager ÷ jit':>18s} {'scipy logdet eager ÷ jit':>24s}")
     print(header)
     for name, a, with_raw in matrices(args.quick):
         n, nnz, run, factor = runners(a, with_raw)
@@ -149,6 +152,7 @@ def bench_matrices(args, rows):
             "canonical in XLA / bare": ratio(times, "canonical in XLA", "bare call"),
             "api eager / api jit": ratio(times, "api eager", "api jit"),
             "api eager scipy / api jit": ratio(times, "api eager scipy", "api jit"),
+            "api eager scipy / api jit numpy b": ratio(times, "api eager scipy", "api jit numpy b"),
             "logdet eager / logdet jit": ratio(times, "logdet eager", "logdet jit"),
             "logdet eager scipy / logdet jit": ratio(times, "logdet eager scipy", "logdet jit"),
         })
@@ -158,6 +162,7 @@ def bench_matrices(args, rows):
         print(f"{name:26s} {n:8d} {row['api jit ms']:10.3f} {f(row['api jit / raw']):>6s} "
               f"{f(row['api jit / bare']):>7s} {f(row['bare / raw']):>10s} {f(old):>9s} "
               f"{f(row['api eager / api jit']):>11s} {f(row['api eager scipy / api jit']):>17s} "
+              f"{f(row['api eager scipy / api jit numpy b']):>12s} "
               f"{f(row['logdet eager / logdet jit']):>18s} {f(row['logdet eager scipy / logdet jit']):>24s}",
               flush=True)
 
