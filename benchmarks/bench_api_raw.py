@@ -226,9 +226,9 @@ def markdown(rows, facts, path):
              f"{facts['load_average']:.1f}; SuiteSparse calling {facts['blas_vendor']} with "
              f"{facts['system_blas_threads']} thread(s); `import quorlan` first; x64 on.", "",
              "| matrix | n | api jit ms | api ÷ raw | api ÷ bare | bare ÷ raw | canonical in XLA ÷ raw (÷ bare) "
-             "| eager ÷ jit (BCOO) | eager ÷ jit (SciPy) | logdet eager ÷ jit (BCOO) "
-             "| logdet eager ÷ jit (SciPy) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| eager ÷ jit (BCOO) | eager ÷ jit (SciPy) | eager ÷ jit, same NumPy b (SciPy) "
+             "| logdet eager ÷ jit (BCOO) | logdet eager ÷ jit (SciPy) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         if "threads" in r:
             continue
@@ -236,7 +236,8 @@ def markdown(rows, facts, path):
                else f"({f(r['canonical in XLA / bare'])})")
         lines.append(f"| {r['matrix']} | {r['n']:,} | {r['api jit ms']:.3f} | {f(r['api jit / raw'])} | "
                      f"{f(r['api jit / bare'])} | {f(r['bare / raw'])} | {old} | {f(r['api eager / api jit'])} | "
-                     f"{f(r['api eager scipy / api jit'])} | {f(r['logdet eager / logdet jit'])} | "
+                     f"{f(r['api eager scipy / api jit'])} | {f(r['api eager scipy / api jit numpy b'])} | "
+                     f"{f(r['logdet eager / logdet jit'])} | "
                      f"{f(r['logdet eager scipy / logdet jit'])} |")
     lines += ["", "| threads | api calls/s | raw calls/s | api ÷ raw |", "|---:|---:|---:|---:|"]
     for r in rows:
