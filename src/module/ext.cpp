@@ -201,7 +201,6 @@ nb::dict openmp_teams() {
   return out;
 }
 
-
 // ---------------------------------------------------------------------------
 // Held arrays: copies of a few NumPy arrays' contents, and in one call whether
 // arrays given later hold the same (quorlan._repeats, for the index and value
