@@ -156,3 +156,22 @@ double raw_klu_max_multiplier(raw_klu *ctx, double *seconds) {
   *seconds = now_seconds() - start;
   return largest;
 }
+
+/* Facts of the context's analysis and latest factorization, for telling
+ * where refactoring pays: out[0] nnz(L) + nnz(U) (diagonals included),
+ * out[1] klu_flops, out[2] diagonal blocks, out[3] the largest block's
+ * order, out[4] off-diagonal pivots of the latest klu_factor, out[5] the
+ * analysis's own estimates of the flops and of nnz(L) + nnz(U) (without
+ * pivoting across the diagonal, from the pattern alone). 0 when klu_flops
+ * fails. */
+int raw_klu_stats(raw_klu *ctx, double *out) {
+  if (!klu_flops(ctx->symbolic, ctx->numeric, &ctx->common)) return 0;
+  out[0] = (double)ctx->numeric->lnz + (double)ctx->numeric->unz;
+  out[1] = ctx->common.flops;
+  out[2] = (double)ctx->symbolic->nblocks;
+  out[3] = (double)ctx->symbolic->maxblock;
+  out[4] = (double)ctx->common.noffdiag;
+  out[5] = ctx->symbolic->est_flops;
+  out[6] = ctx->symbolic->lnz + ctx->symbolic->unz;
+  return 1;
+}

@@ -39,6 +39,8 @@ def load():
     lib.raw_klu_max_multiplier.argtypes = [_P, _D]
     lib.raw_klu_lu_nnz.restype = ctypes.c_double
     lib.raw_klu_lu_nnz.argtypes = [_P]
+    lib.raw_klu_stats.restype = ctypes.c_int
+    lib.raw_klu_stats.argtypes = [_P, _D]
     _lib = lib
     return lib
 
@@ -103,6 +105,17 @@ class RawKlu:
 
     def lu_nnz(self):
         return self._lib.raw_klu_lu_nnz(self._ctx)
+
+    def stats(self):
+        """Facts of the analysis and the latest factorization: nnz(L) + nnz(U), klu_flops,
+        diagonal blocks, the largest block's order, off-diagonal pivots of the latest
+        klu_factor, the analysis's estimates of the flops and of nnz(L) + nnz(U)."""
+        out = (ctypes.c_double * 7)()
+        if not self._lib.raw_klu_stats(self._ctx, out):
+            raise RuntimeError("klu_flops failed")
+        keys = ("lu_nnz", "flops", "blocks", "max_block", "off_diagonal_pivots", "est_flops",
+                "est_lu_nnz")
+        return dict(zip(keys, list(out)))
 
     def __del__(self):
         if getattr(self, "_ctx", None):
