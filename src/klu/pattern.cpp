@@ -22,6 +22,7 @@ std::shared_ptr<KluPattern> KluTraits::analyse(const int32_t* rows, const int32_
   pattern->symbolic = klu_analyse(static_cast<int32_t>(n), pattern->csc.col_ptr.data(),
                                   pattern->csc.row_ind.data(), error);
   if (!pattern->symbolic) return nullptr;
+  pattern->pivots.set_cost(klu_refactor_cost_ratio(*pattern->symbolic));
   return pattern;
 }
 

@@ -1,8 +1,6 @@
 // src/klu/refactor.cpp: refactorization with remembered pivots, into reused or copied storage.
 #include "klu/refactor.h"
 
-#include <algorithm>
-
 #include "klu/copy.h"
 #include "klu/pivot_check.h"
 #include "klu/probe.h"
@@ -11,31 +9,37 @@ namespace quorlan {
 
 std::atomic<bool> klu_refactor_setting{false};
 std::atomic<uint64_t> klu_refactor_count{0};
+std::atomic<uint64_t> klu_refactor_attempts{0};
 
 void set_klu_refactor(bool on) { klu_refactor_setting.store(on); }
 
 bool klu_refactor_enabled() { return klu_refactor_setting.load(); }
 
-namespace {
+void KluPivotSlot::set_cost(double cost_ratio) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rule_.set_cost(cost_ratio);
+}
 
-// Up to 2^kMaxBackoff - 1 arrays skipped per attempt.
-constexpr uint32_t kMaxBackoff = 4;
+bool KluPivotSlot::has_cost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rule_.has_cost();
+}
 
-}  // namespace
+bool KluPivotSlot::may_refactor() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rule_.may_pay();
+}
 
 std::shared_ptr<const KluPivots> KluPivotSlot::next() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failures_ >= 2) {
-    const uint32_t period = 1u << std::min(failures_ - 1, kMaxBackoff);
-    if (++skipped_ < period) return nullptr;
-    skipped_ = 0;
-  }
+  if (!pivots_ || !rule_.attempt()) return nullptr;
+  klu_refactor_attempts.fetch_add(1);
   return pivots_;
 }
 
 void KluPivotSlot::record(bool kept) {
   std::lock_guard<std::mutex> lock(mutex_);
-  failures_ = kept ? 0 : failures_ + 1;
+  rule_.record(kept);
 }
 
 void KluPivotSlot::put(std::shared_ptr<const KluPivots> pivots) {
@@ -102,6 +106,12 @@ bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* 
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
                      KluPivotSlot& slot) {
+  if (!slot.has_cost() && klu_flops(symbolic, fresh->numeric.get(), &ws.common)) {
+    const double entries = static_cast<double>(fresh->numeric->lnz) + fresh->numeric->unz;
+    slot.set_cost(klu_refactor_cost_ratio(ws.common.flops, entries));
+  }
+  ws.common.status = KLU_OK;
+  if (!slot.may_refactor()) return;
   fresh->pivots = next_pivots_id.fetch_add(1);
   auto pivots = std::make_shared<KluPivots>();
   pivots->id = fresh->pivots;

@@ -25,6 +25,7 @@
 
 #include "assembly/csc.h"
 #include "klu/holder.h"
+#include "klu/refactor_policy.h"
 #include "klu/workspace.h"
 #include "shared/numeric_cache.h"
 
@@ -35,8 +36,9 @@ extern std::atomic<bool> klu_refactor_setting;
 void set_klu_refactor(bool on);
 bool klu_refactor_enabled();
 
-// Refactorizations kept (not fallen back from) since load.
+// Refactorizations kept (not fallen back from) and attempted since load.
 extern std::atomic<uint64_t> klu_refactor_count;
+extern std::atomic<uint64_t> klu_refactor_attempts;
 
 struct KluPivots {
   std::shared_ptr<const KluNumericHolder> source;  // the klu_factor result they came from
@@ -45,16 +47,18 @@ struct KluPivots {
   double rcond = 0.0;                              // source's klu_rcond; 0: none
 };
 
-// One pattern's remembered pivots and how the latest attempts with them
-// fared; safe for concurrent callers. After two attempts in a row fail,
-// value arrays are factored afresh without trying: first every other one,
-// then 3 of 4, up to 15 of 16, until an attempt is kept. A sequence the old
-// pivots never fit then costs little more than klu_factor alone, while one
-// jump in the values (a failure, then the new pivots hold) skips nothing.
+// One pattern's remembered pivots and its attempt rule (klu/refactor_policy.h);
+// safe for concurrent callers.
 class KluPivotSlot {
  public:
+  // The predicted cost ratio, from the analysis or the first factorization.
+  void set_cost(double cost_ratio);
+  bool has_cost() const;
+  // Whether a fresh factorization's pivots are worth remembering: false
+  // where the predictor says refactoring never pays.
+  bool may_refactor() const;
   // The pivots to refactor the next value array with, or null (none
-  // remembered, or an array the backoff skips).
+  // remembered, a pattern that never pays, or an array the rule skips).
   std::shared_ptr<const KluPivots> next();
   void put(std::shared_ptr<const KluPivots> pivots);
   // The outcome of an attempt with the pivots next() gave.
@@ -63,12 +67,13 @@ class KluPivotSlot {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const KluPivots> pivots_;
-  uint32_t failures_ = 0;  // attempts in a row not kept
-  uint32_t skipped_ = 0;   // arrays skipped since the last attempt
+  KluAttemptRule rule_;
 };
 
 // Marks `fresh` (klu_factor's result for `values` in CSC order, not yet
-// published) with a new pivot id and remembers it in `slot`, with its probe.
+// published) with a new pivot id and remembers it in `slot`, with its probe;
+// first gives the slot its cost ratio from `fresh` when the analysis had none,
+// and remembers nothing where that ratio says refactoring never pays.
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
                      KluPivotSlot& slot);

@@ -344,11 +344,25 @@ NB_MODULE(quorlan_ext, m) {
   m.def("cache_bytes", &cache_bytes, nb::arg("solver"), "The byte bound of `solver` (0: none).");
   m.def("set_klu_refactor", &quorlan::set_klu_refactor, nb::arg("on"),
         "KLU factors new values of a known pattern with klu_refactor and the pivots of an "
-        "earlier factorization while KLU's growth and rcond say they still hold (process-wide; "
-        "off at load).");
+        "earlier factorization while its checks say they still hold, on patterns where KLU's "
+        "analysis predicts it pays and while recent attempts were kept often enough "
+        "(process-wide; off at load).");
   m.def("klu_refactor", &quorlan::klu_refactor_enabled, "Whether set_klu_refactor is on.");
   m.def("klu_refactorizations", [] { return quorlan::klu_refactor_count.load(); },
         "KLU factorizations made by klu_refactor with remembered pivots (and kept) since load.");
+
+  // KLU refactorization attempts: kept ones and fallbacks alike.
+  m.def("klu_refactor_attempts", [] { return quorlan::klu_refactor_attempts.load(); },
+        "KLU value arrays tried with klu_refactor and remembered pivots since load, kept or "
+        "not; patterns where refactoring is predicted not to pay, and arrays the attempt rule "
+        "skips, are not tried.");
+  m.def("klu_refactor_cost_ratio",
+        [](double flops, double entries) { return quorlan::klu_refactor_cost_ratio(flops, entries); },
+        nb::arg("flops"), nb::arg("entries"),
+        "The predicted time of a KLU refactorization and its checks over klu_factor's, for "
+        "`flops` (klu_flops) over `entries` of L and U; refactoring is never tried at 0.9 or "
+        "more (negative: no prediction).");
+
   m.def("set_umfpack_strategy", &set_umfpack_strategy, nb::arg("name"),
         "\"pattern\": UMFPACK analyses made from now on take the symmetric or unsymmetric "
         "strategy from the pattern's symmetry and diagonal; \"auto\" (at load): UMFPACK's own "
