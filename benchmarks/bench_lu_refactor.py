@@ -13,8 +13,15 @@ Tables, each row printed as soon as it is measured:
   conductances each array draws anew around the first (each entry times exp(0.2 N(0, 1))),
   the same matrix drifting (each array the previous one times exp(0.02 N(0, 1)), as Newton
   steps or time steps move), and 2-D convection-diffusion 300^2 with the Peclet number rising
-  10 % per step. Rounds alternate off and on; ``--capacity`` sets the LU numeric caches'
-  capacity (1: every kept refactorization after the first refills the replaced storage).
+  10 % per step. Rounds alternate off and on; ``--steps`` sets the arrays per sequence
+  (5; a user refactors one pattern many times, so try 40 as well), ``--capacity`` the LU
+  numeric caches' capacity (1: every kept refactorization after the first refills the
+  replaced storage). ``attempted`` counts the arrays tried with klu_refactor.
+- ``predictor``: raw klu_factor and klu_refactor (interleaved, medians) on circuit-like,
+  2-D and 3-D convection-diffusion and random sparse matrices of several sizes, against
+  the flops per entry of L and U that KLU's analysis estimates, and the cost ratio the
+  package predicts from them (``quorlan_ext.klu_refactor_cost_ratio``; at 0.9 or more it
+  never tries); plotted to benchmarks/results/lu_refactor_predictor.png.
 - ``raw``: per sequence, raw KLU's time for klu_factor, klu_refactor and the measures that can
   judge old pivots (klu_rgrowth, klu_rcond, klu_condest, one pass over L's multipliers).
 - ``check``: which refactorizations a pivot check keeps on many small sequences (circuit-like
@@ -33,7 +40,7 @@ Tables, each row printed as soon as it is measured:
 
 Writes benchmarks/results/lu_refactor.csv and .json (with the machine facts, the BLAS named).
 
-    .venv/bin/python benchmarks/bench_lu_refactor.py [--quick]
+    .venv/bin/python benchmarks/bench_lu_refactor.py [--quick] [--steps N] [--tables klu,...]
 """
 
 import argparse
@@ -58,7 +65,8 @@ import quorlan_ext  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_lu_accuracy import circuit, convection_diffusion, residual  # noqa: E402
-from common import laplacian, machine_facts, print_facts, set_private_blas_threads, write_table  # noqa: E402
+from common import (RESULTS, laplacian, machine_facts, print_facts, pyplot,  # noqa: E402
+                    set_private_blas_threads, write_table)
 from raw_klu import RawKlu  # noqa: E402
 
 
@@ -135,7 +143,7 @@ def klu_rows(label, sequence, rounds):
     raw_values = [raw_factor.values(a) for a in sequence]
     times = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on", "raw_factor",
                                  "raw_refactor")}
-    kept, residuals = {}, []
+    kept, attempted, residuals = {}, {}, []
     for _ in range(rounds):
         for on in (False, True):
             key = "on" if on else "off"
@@ -143,12 +151,14 @@ def klu_rows(label, sequence, rounds):
             quorlan_cpp.clear_cache()
             timed_factor(sequence[0], "klu")  # the analysis and the first pivots
             before = quorlan_ext.klu_refactorizations()
+            tried = quorlan_ext.klu_refactor_attempts()
             for a in sequence[1:]:
                 t, f = timed_factor(a, "klu")
                 times["api_" + key].append(t)
                 if on:
                     residuals.append(bare_residual(f, a, b))
             kept[key] = quorlan_ext.klu_refactorizations() - before
+            attempted[key] = quorlan_ext.klu_refactor_attempts() - tried
             quorlan_cpp.clear_cache()
             bare.timed(bare_values[0])
             for v in bare_values[1:]:
@@ -158,11 +168,68 @@ def klu_rows(label, sequence, rounds):
             times["raw_refactor"].append(raw_refactor.refactor(v))
     med = {key: statistics.median(v) for key, v in times.items()}
     yield {"table": "klu", "matrix": label, **{k + "_s": v for k, v in med.items()},
-           "refactor_kept": f"{kept['on']}/{len(sequence) - 1}",
+           "refactor_kept": f"{kept['on']}/{len(sequence) - 1}", "attempted": attempted["on"],
            "api_off/on": med["api_off"] / med["api_on"], "bare_off/on": med["bare_off"] / med["bare_on"],
            "raw_factor/refactor": med["raw_factor"] / med["raw_refactor"],
            "bare_on/raw_refactor": med["bare_on"] / med["raw_refactor"],
            "residual": max(residuals), "splu_residual": reference}
+
+
+def predictor_matrices(quick):
+    for n in ((2000, 10_000) if quick else (2000, 10_000, 30_000, 100_000)):
+        yield "circuit-like", f"n={n:,}", circuit(n)
+    for k in ((30, 60) if quick else (30, 50, 100, 150, 200, 300)):
+        yield "2-D convection-diffusion", f"{k}^2", convection_diffusion(k, 2)
+    for k in ((6, 8) if quick else (6, 8, 12, 16)):
+        yield "3-D convection-diffusion", f"{k}^3", convection_diffusion(k, 3)
+    rng = np.random.default_rng(3)
+    for n, d in ((3000, 3.0), (5000, 2.0)):
+        a = sp.random(n, n, density=d / n, random_state=n, format="csr") + sp.diags(rng.uniform(0.1, 2, n))
+        yield "random sparse", f"n={n:,}, {d:g} per row", sp.csc_matrix(a)
+
+
+def predictor_rows(quick, rounds):
+    for family, size, a in predictor_matrices(quick):
+        raw = RawKlu(a)
+        v = raw.values(a)
+        v = v * (1 + 1e-3 * np.random.default_rng(2).uniform(-1, 1, v.size))
+        factor, refactor = [], []
+        for _ in range(max(rounds, 3)):
+            factor.append(raw.factor(v))
+            refactor.append(raw.refactor(v))
+        st = raw.stats()
+        per_entry = st["est_flops"] / st["est_lu_nnz"]
+        predicted = quorlan_ext.klu_refactor_cost_ratio(st["est_flops"], st["est_lu_nnz"])
+        f, r = statistics.median(factor), statistics.median(refactor)
+        yield {"table": "predictor", "family": family, "matrix": size, "n": a.shape[0],
+               "fill": st["lu_nnz"] / a.nnz, "est_flops_per_entry": per_entry,
+               "flops_per_entry": st["flops"] / st["lu_nnz"], "blocks": int(st["blocks"]),
+               "off_diagonal_pivots": int(st["off_diagonal_pivots"]),
+               "factor_ms": 1e3 * f, "refactor_ms": 1e3 * r, "refactor/factor": r / f,
+               "predicted": predicted, "tried": predicted < 0.9}
+
+
+def plot_predictor(rows, path):
+    plt = pyplot()
+    rows = [r for r in rows if r["table"] == "predictor"]
+    if plt is None or not rows:
+        return
+    fig, ax = plt.subplots(figsize=(6.4, 4.2))
+    for family in dict.fromkeys(r["family"] for r in rows):
+        mine = [r for r in rows if r["family"] == family]
+        ax.scatter([r["est_flops_per_entry"] for r in mine], [r["refactor/factor"] for r in mine],
+                   label=family)
+    u = np.geomspace(1, 1000, 200)
+    ax.plot(u, [quorlan_ext.klu_refactor_cost_ratio(x, 1.0) for x in u], "k-",
+            label="predicted (refactor + checks) / factor")
+    ax.axhline(0.9, color="gray", ls=":", label="never tried at or above")
+    ax.set_xscale("log")
+    ax.set_xlabel("flops per entry of L and U (KLU's analysis estimate)")
+    ax.set_ylabel("raw klu_refactor / klu_factor time")
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"wrote {path}")
 
 
 def raw_rows(label, sequence, rounds):
@@ -308,7 +375,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller matrices")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the klu table")
     parser.add_argument("--capacity", type=int, default=None, help="LU numeric-cache capacity")
-    parser.add_argument("--tables", default="klu,raw,check,umfpack,rss", help="tables to run")
+    parser.add_argument("--steps", type=int, default=None, help="new value arrays per sequence (5)")
+    parser.add_argument("--sequences", default="around,drifting,convection",
+                        help="sequences of the klu and raw tables")
+    parser.add_argument("--tables", default="klu,predictor,raw,check,umfpack,rss", help="tables to run")
     parser.add_argument("--rss-child", nargs=2, metavar=("STRATEGY", "K"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss_child:
@@ -319,6 +389,7 @@ def main():
     set_private_blas_threads(1)
     print_facts(facts)
     n, k, k3, steps = (10_000, 60, 20, 3) if args.quick else (100_000, 300, 40, 5)
+    steps = args.steps or steps
     rows = []
     tables = set(args.tables.split(","))
     if args.capacity:
@@ -327,11 +398,16 @@ def main():
     circuits = circuit_sequence(n, steps)
     drifting = circuit_drift(n, steps)
     convections = convection_sequence(k, steps)
-    sequences = [(f"circuit-like n={n:,}", circuits), (f"circuit-like n={n:,} drifting", drifting),
-                 (f"convection-diffusion {k}^2", convections)]
+    chosen = set(args.sequences.split(","))
+    sequences = [(f"circuit-like n={n:,}", circuits, "around"),
+                 (f"circuit-like n={n:,} drifting", drifting, "drifting"),
+                 (f"convection-diffusion {k}^2", convections, "convection")]
+    sequences = [(label, seq) for label, seq, name in sequences if name in chosen]
     groups = []
     if "klu" in tables:
         groups += [klu_rows(label, seq, args.rounds) for label, seq in sequences]
+    if "predictor" in tables:
+        groups.append(predictor_rows(args.quick, args.rounds))
     if "raw" in tables:
         groups += [raw_rows(label, seq, args.rounds) for label, seq in sequences]
     if "check" in tables:
@@ -349,8 +425,11 @@ def main():
     finally:
         quorlan_ext.set_klu_refactor(True)
         quorlan_ext.set_umfpack_strategy("pattern")
-    csv_path, _ = write_table(rows, facts, "lu_refactor")
+    facts["steps"] = steps
+    stem = "lu_refactor" if args.steps is None else f"lu_refactor_steps{steps}"
+    csv_path, _ = write_table(rows, facts, stem)
     print(f"wrote {csv_path}")
+    plot_predictor(rows, os.path.join(RESULTS, "lu_refactor_predictor.png"))
 
 
 if __name__ == "__main__":
