@@ -418,3 +418,129 @@ def test_umfpack_auto_leaves_umfpacks_own_choice(settings):
     on = UMFPACK.call("solve_f64", f64(b.shape), *triplets_of(a, a), b, trans=0)
     assert not np.array_equal(off, on)  # a different analysis, so different rounding
     np.testing.assert_allclose(off, on, rtol=1e-9)
+
+
+def convection_diffusion_3d(k, peclet=50.0):
+    """The 3-D counterpart of `convection_diffusion` on a k^3 grid (dense)."""
+    h = 1.0 / (k + 1)
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    c = sp.diags([-1.0, 1.0], [-1, 1], shape=(k, k)) * (h / 2)
+    eye = sp.identity(k)
+    axes = [t + peclet * w * c for w in (1.0, 0.5, 0.25)]
+    return (sp.kron(sp.kron(axes[0], eye), eye) + sp.kron(sp.kron(eye, axes[1]), eye)
+            + sp.kron(sp.kron(eye, eye), axes[2])).toarray()
+
+
+def klu_attempts():
+    return quorlan_ext.klu_refactor_attempts()
+
+
+# Patterns whose L and U take many flops per entry (KLU's analysis estimates about 65 and
+# 71): klu_refactor would be slower than klu_factor there, so it is never tried.
+SKIPPED_CASES = {
+    "dense": diagonally_dominant(100, seed=40),
+    "convection_diffusion_3d": convection_diffusion_3d(10),
+}
+
+
+@pytest.mark.parametrize("case", SKIPPED_CASES)
+def test_klu_patterns_where_refactoring_does_not_pay_are_factored_afresh(settings, case):
+    base = SKIPPED_CASES[case]
+    n = base.shape[0]
+    arrays = [perturbed(base, 800 + k, scale=0.01) for k in range(4)]
+    b = np.random.default_rng(41).standard_normal(n)
+    settings(True, "pattern")
+    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
+    pad = len(ax) - len(triplets_of(base, base)[2])
+    klu_solve(ai, aj, ax, b)
+    kept, attempts = klu_counts()[0], klu_attempts()
+    on = [klu_solve(ai, aj, padded(base, pad, a), b) for a in arrays]
+    assert (klu_counts()[0], klu_attempts()) == (kept, attempts)
+    settings(False, "auto")
+    for a, x in zip(arrays, on):
+        quorlan_cpp.clear_cache()  # each array factored by klu_factor as if the pattern were new
+        np.testing.assert_array_equal(x, klu_solve(ai, aj, padded(base, pad, a), b))
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+
+
+def banded_cycle(n, band):
+    """The pattern of I, a cyclic shift and `band` diagonals either side (dense 0/1)."""
+    pattern = np.eye(n) + np.roll(np.eye(n), 1, axis=1)
+    for d in range(1, band + 1):
+        pattern += np.eye(n, k=d) + np.eye(n, k=-d)
+    return (pattern != 0).astype(np.float64)
+
+
+def ruled_by(pattern, diagonal_rules, seed):
+    """Values on `pattern`: the diagonal rules and everything else is negligible, or the
+    cyclic shift rules and the rest (diagonal included) is negligible. Neither's pivots fit
+    the other's values."""
+    n = pattern.shape[0]
+    rng = np.random.default_rng(seed)
+    shift = np.roll(np.eye(n), 1, axis=1)
+    ruling = np.eye(n) if diagonal_rules else shift
+    return pattern * rng.uniform(1.0, 2.0, (n, n)) * np.where(ruling != 0, 1.0, 1e-9)
+
+
+# (band, failed attempts in a row before attempts thin out). The pattern's predicted cost
+# ratio (refactorization and checks over klu_factor, about 0.28 and 0.39 here) sets how many
+# failures it takes: attempts go on while the recent kept share, drawn towards a 90 % prior,
+# exceeds it.
+THINNING_CASES = [(3, 3), (6, 2)]
+
+
+@pytest.mark.parametrize("band, failures", THINNING_CASES)
+def test_klu_failing_attempts_thin_out_and_settled_values_regain_refactoring(settings, band,
+                                                                             failures):
+    # 20 arrays alternate between the two regimes, so the latest pivots never fit: attempts
+    # 1..failures fail, then only every 16th array is tried (and fails). Then 20 arrays of
+    # the diagonal regime, whose pivots fit each other: the next 16th array is kept, and
+    # from then on every array is tried and kept.
+    settings(True, "pattern")
+    n = 30
+    pattern = banded_cycle(n, band)
+    ai, aj, ax = fresh_triplets(*triplets_of(pattern, ruled_by(pattern, True, 0)))
+    pad = len(ax) - len(triplets_of(pattern, pattern)[2])
+    b = np.arange(1.0, n + 1)
+    klu_solve(ai, aj, ax, b)
+    kept, attempts = klu_counts()[0], klu_attempts()
+    failing = [ruled_by(pattern, k % 2 == 1, 900 + k) for k in range(20)]
+    settled = [ruled_by(pattern, True, 950 + k) for k in range(20)]
+    kept_after = []
+    for a in failing + settled:
+        x = klu_solve(ai, aj, padded(pattern, pad, a), b)
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
+        kept_after.append(klu_counts()[0] - kept)
+    last_failing = failures - 1 + 16  # the one probe among the 20 failing arrays (index)
+    first_kept = last_failing + 16 - 20  # the next probe's index in the settled run
+    assert kept_after[19] == 0
+    assert kept_after[20:] == [max(0, k - first_kept + 1) for k in range(20)]
+    assert klu_attempts() - attempts == failures + 1 + (20 - first_kept)
+
+
+def test_klu_attempt_rule_under_threads(settings):
+    # Many threads on one pattern whose pivots never fit the next values, then values that
+    # fit: every result is right, failed attempts stay few, and refactoring comes back.
+    settings(True, "pattern")
+    n = 30
+    pattern = banded_cycle(n, 6)
+    ai, aj, ax = fresh_triplets(*triplets_of(pattern, ruled_by(pattern, True, 0)))
+    pad = len(ax) - len(triplets_of(pattern, pattern)[2])
+    b = np.arange(1.0, n + 1)
+    klu_solve(ai, aj, ax, b)
+
+    def run(a):
+        return klu_solve(ai, aj, padded(pattern, pad, a), b), np.linalg.solve(a, b)
+
+    kept, attempts = klu_counts()[0], klu_attempts()
+    failing = [ruled_by(pattern, k % 2 == 1, 1000 + k) for k in range(12 * THREADS)]
+    with cf.ThreadPoolExecutor(THREADS) as pool:
+        for x, expected in pool.map(run, failing):
+            np.testing.assert_allclose(x, expected, rtol=1e-9, atol=1e-12)
+    # Sequentially 2 + one per 16; each thread may decide before the others' outcomes land.
+    assert klu_attempts() - attempts <= 2 + len(failing) // 16 + 2 * THREADS
+    settled = [ruled_by(pattern, True, 1100 + k) for k in range(12 * THREADS)]
+    with cf.ThreadPoolExecutor(THREADS) as pool:
+        for x, expected in pool.map(run, settled):
+            np.testing.assert_allclose(x, expected, rtol=1e-9, atol=1e-12)
+    assert klu_counts()[0] - kept >= len(settled) - 16 - 2 * THREADS
