@@ -87,6 +87,20 @@ KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder
   return klu_copy_numeric(*pivots.source->numeric, common);
 }
 
+// The probe of the pivots' source on its own values, made once. The source
+// may be published (cached, held), so its solve lock keeps other solves out
+// of the workspace inside it meanwhile.
+double source_probe(const KluPivots& pivots, const CscAssembly& csc, klu_symbolic* symbolic,
+                    KluWorkspace& ws) {
+  std::call_once(pivots.probe_once, [&] {
+    KluNumericHolder& source = *pivots.source;
+    std::lock_guard<std::mutex> lock(source.solve_mutex);
+    pivots.probe_error = klu_probe_error(csc, pivots.values.data(), symbolic,
+                                         source.numeric.get(), ws.common, ws.probe_scratch);
+  });
+  return pivots.probe_error;
+}
+
 // Whether klu_refactor's result `numeric` for `values` is as good as the
 // pivots' source: small multipliers, or else a small probe error.
 bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* values,
@@ -95,10 +109,12 @@ bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* 
   // at all); klu_factor refuses such values, and so must this.
   if (!klu_rcond(symbolic, numeric, &ws.common) || !(ws.common.rcond > 0.0)) return false;
   if (klu_multipliers_within(*numeric, *symbolic, kMultiplierSlack / ws.common.tol)) return true;
-  if (pivots.probe_error < 0.0 || !(ws.common.rcond >= kRcondFloor * pivots.rcond)) return false;
+  if (!(ws.common.rcond >= kRcondFloor * pivots.rcond)) return false;
+  const double source_error = source_probe(pivots, csc, symbolic, ws);
+  if (source_error < 0.0) return false;
   const double error =
       klu_probe_error(csc, values, symbolic, numeric, ws.common, ws.probe_scratch);
-  return error >= 0.0 && error <= kProbeSlack * pivots.probe_error;
+  return error >= 0.0 && error <= kProbeSlack * source_error;
 }
 
 }  // namespace
@@ -115,8 +131,7 @@ void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAs
   fresh->pivots = next_pivots_id.fetch_add(1);
   auto pivots = std::make_shared<KluPivots>();
   pivots->id = fresh->pivots;
-  pivots->probe_error = klu_probe_error(csc, values, symbolic, fresh->numeric.get(), ws.common,
-                                        ws.probe_scratch);
+  pivots->values.assign(values, values + csc.nnz);
   if (klu_rcond(symbolic, fresh->numeric.get(), &ws.common)) pivots->rcond = ws.common.rcond;
   ws.common.status = KLU_OK;
   pivots->source = fresh;

@@ -12,8 +12,11 @@
 // rcond (smallest over largest pivot) has not fallen far below the
 // remembered factorization's and its backward error on a fixed right-hand
 // side (klu/probe.h, one solve) is within a small factor of that
-// factorization's on its own values; otherwise the caller factors afresh
-// and that result's pivots are remembered instead.
+// factorization's on its own values (probed when first needed); otherwise the caller factors afresh
+// and that result's pivots are remembered instead. Which patterns and value
+// arrays are tried at all is klu/refactor_policy.h's choice: where the
+// predicted saving is not positive the path is klu_factor's, and nothing is
+// remembered.
 //
 // Off unless set_klu_refactor(true): the default path is klu_factor alone.
 #pragma once
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "assembly/csc.h"
 #include "klu/holder.h"
@@ -41,10 +45,14 @@ extern std::atomic<uint64_t> klu_refactor_count;
 extern std::atomic<uint64_t> klu_refactor_attempts;
 
 struct KluPivots {
-  std::shared_ptr<const KluNumericHolder> source;  // the klu_factor result they came from
-  uint64_t id = 0;                                 // == source->pivots, never 0
-  double probe_error = -1.0;                       // source's probe (klu/probe.h); -1: none
-  double rcond = 0.0;                              // source's klu_rcond; 0: none
+  std::shared_ptr<KluNumericHolder> source;  // the klu_factor result they came from
+  uint64_t id = 0;                           // == source->pivots, never 0
+  double rcond = 0.0;                        // source's klu_rcond; 0: none
+  // The source's probe (klu/probe.h), made when an attempt first needs it:
+  // most fresh factorizations are never asked, and the probe costs a solve.
+  std::vector<double> values;  // the source's values, CSC order
+  mutable std::once_flag probe_once;
+  mutable double probe_error = -1.0;  // -1: none
 };
 
 // One pattern's remembered pivots and its attempt rule (klu/refactor_policy.h);
