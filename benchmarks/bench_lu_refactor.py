@@ -13,7 +13,7 @@ Tables, each row printed as soon as it is measured:
   conductances each array draws anew around the first (each entry times exp(0.2 N(0, 1))),
   the same matrix drifting (each array the previous one times exp(0.02 N(0, 1)), as Newton
   steps or time steps move), and 2-D convection-diffusion 300^2 with the Peclet number rising
-  10 % per step. Rounds alternate off and on; ``--steps`` sets the arrays per sequence
+  10 % per step. Rounds alternate off and on (off first in every other round); ``--steps`` sets the arrays per sequence
   (5; a user refactors one pattern many times, so try 40 as well), ``--capacity`` the LU
   numeric caches' capacity (1: every kept refactorization after the first refills the
   replaced storage). ``attempted`` counts the arrays tried with klu_refactor.
@@ -144,8 +144,8 @@ def klu_rows(label, sequence, rounds):
     times = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on", "raw_factor",
                                  "raw_refactor")}
     kept, attempted, residuals = {}, {}, []
-    for _ in range(rounds):
-        for on in (False, True):
+    for r in range(rounds):
+        for on in ((False, True) if r % 2 == 0 else (True, False)):  # neither always goes first
             key = "on" if on else "off"
             quorlan_ext.set_klu_refactor(on)
             quorlan_cpp.clear_cache()
