@@ -3,7 +3,7 @@
 Tables, each row printed as soon as it is measured:
 
 - ``klu``: the factorization of new values of a cached pattern, median over a sequence of
-  value arrays, with ``quorlan_ext.set_klu_refactor`` off and on, through the package
+  value arrays and the whole sequence's time (median over rounds), with ``quorlan_ext.set_klu_refactor`` off and on, through the package
   (``quorlan.lu(A, solver="klu")``, eager, until its token is ready) and through the bare
   custom call (ln |det|, jitted, triplets already on the device); in the same rounds raw KLU
   (benchmarks/raw_klu.c: klu_factor, and klu_refactor in place with the first array's
@@ -143,6 +143,7 @@ def klu_rows(label, sequence, rounds):
     raw_values = [raw_factor.values(a) for a in sequence]
     times = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on", "raw_factor",
                                  "raw_refactor")}
+    totals = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on")}
     kept, attempted, residuals = {}, {}, []
     for r in range(rounds):
         for on in ((False, True) if r % 2 == 0 else (True, False)):  # neither always goes first
@@ -152,24 +153,34 @@ def klu_rows(label, sequence, rounds):
             timed_factor(sequence[0], "klu")  # the analysis and the first pivots
             before = quorlan_ext.klu_refactorizations()
             tried = quorlan_ext.klu_refactor_attempts()
+            total = 0.0
             for a in sequence[1:]:
                 t, f = timed_factor(a, "klu")
                 times["api_" + key].append(t)
-                if on:
+                total += t
+                if on and r < 2:  # the same arrays kept every round: rounds 0 and 1 see both orders
                     residuals.append(bare_residual(f, a, b))
+            totals["api_" + key].append(total)
             kept[key] = quorlan_ext.klu_refactorizations() - before
             attempted[key] = quorlan_ext.klu_refactor_attempts() - tried
             quorlan_cpp.clear_cache()
             bare.timed(bare_values[0])
+            total = 0.0
             for v in bare_values[1:]:
                 times["bare_" + key].append(bare.timed(v))
+                total += times["bare_" + key][-1]
+            totals["bare_" + key].append(total)
         for v in raw_values[1:]:
             times["raw_factor"].append(raw_factor.factor(v))
             times["raw_refactor"].append(raw_refactor.refactor(v))
     med = {key: statistics.median(v) for key, v in times.items()}
+    whole = {key: statistics.median(v) for key, v in totals.items()}
     yield {"table": "klu", "matrix": label, **{k + "_s": v for k, v in med.items()},
            "refactor_kept": f"{kept['on']}/{len(sequence) - 1}", "attempted": attempted["on"],
            "api_off/on": med["api_off"] / med["api_on"], "bare_off/on": med["bare_off"] / med["bare_on"],
+           **{k + "_total_s": v for k, v in whole.items()},
+           "api_total_off/on": whole["api_off"] / whole["api_on"],
+           "bare_total_off/on": whole["bare_off"] / whole["bare_on"],
            "raw_factor/refactor": med["raw_factor"] / med["raw_refactor"],
            "bare_on/raw_refactor": med["bare_on"] / med["raw_refactor"],
            "residual": max(residuals), "splu_residual": reference}

@@ -5,7 +5,8 @@
  * quorlan. It times each library call of a new-values factorization alone:
  * klu_factor, klu_refactor in place on the context's own Numeric, and the
  * measures that can judge the old pivots (klu_rgrowth, klu_rcond,
- * klu_condest).
+ * klu_condest), and reports the counts that tell where refactoring pays
+ * (raw_klu_stats).
  *
  * Contract:
  *   - The matrix is handed over in CSC form, int32 indices: colptr (n + 1),
