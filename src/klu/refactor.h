@@ -12,11 +12,11 @@
 // rcond (smallest over largest pivot) has not fallen far below the
 // remembered factorization's and its backward error on a fixed right-hand
 // side (klu/probe.h, one solve) is within a small factor of that
-// factorization's on its own values (probed when first needed); otherwise the caller factors afresh
-// and that result's pivots are remembered instead. Which patterns and value
-// arrays are tried at all is klu/refactor_policy.h's choice: where the
-// predicted saving is not positive the path is klu_factor's, and nothing is
-// remembered.
+// factorization's on its own values (probed when first needed); otherwise
+// the caller factors afresh and that result's pivots are remembered instead.
+// Which patterns and value arrays are tried at all is klu/refactor_policy.h's
+// choice: where no saving is expected the path is klu_factor's, and a pattern
+// predicted never to pay remembers nothing.
 //
 // Off unless set_klu_refactor(true): the default path is klu_factor alone.
 #pragma once
