@@ -357,7 +357,9 @@ NB_MODULE(quorlan_ext, m) {
         "not; patterns where refactoring is predicted not to pay, and arrays the attempt rule "
         "skips, are not tried.");
   m.def("klu_refactor_cost_ratio",
-        [](double flops, double entries) { return quorlan::klu_refactor_cost_ratio(flops, entries); },
+        [](double flops, double entries) {
+          return quorlan::klu_refactor_cost_ratio(flops, entries);
+        },
         nb::arg("flops"), nb::arg("entries"),
         "The predicted time of a KLU refactorization and its checks over klu_factor's, for "
         "`flops` (klu_flops) over `entries` of L and U; refactoring is never tried at 0.9 or "
