@@ -77,11 +77,26 @@ def two_blocks_and_separator(width=420, separator=60):
     return spd_from_mask(mask, 6)
 
 
+def small_into_separator(leaves=60, size=8, separator=420, reach=30):
+    """Many small subtrees, each coupled to a scattered few columns of one wide separator that splits."""
+    rng = np.random.default_rng(8)
+    n = leaves * size + separator
+    mask = np.zeros((n, n), bool)
+    mask[-separator:, -separator:] = True
+    for leaf in range(leaves):
+        block = slice(leaf * size, (leaf + 1) * size)
+        mask[block, block] = True
+        columns = leaves * size + rng.choice(separator, reach, replace=False)
+        mask[block, columns] = mask[columns, block] = True
+    return spd_from_mask(mask, 9)
+
+
 # Tree shapes: a chain, a star (dense last rows), disconnected subtrees,
 # dense rows that join everything, fill from a 3-D grid, and supernodes big
 # enough to be factored in pieces, once as leaves and once as a separator
-# whose descendants' updates are split by columns too, and subtrees of very
-# uneven work, which start in the order of their priority.
+# whose descendants' updates are split by columns too, a wide separator
+# whose many small updates reach columns of several of its pieces, and
+# subtrees of very uneven work, which start in the order of their priority.
 MATRICES = {
     "chain": chain,
     "star": star,
@@ -91,6 +106,7 @@ MATRICES = {
     "laplacian_3d": laplacian_3d,
     "split_supernodes": two_blocks_and_separator,
     "split_with_updates": lambda: two_blocks_and_separator(width=200, separator=420),
+    "small_into_separator": small_into_separator,
 }
 
 
@@ -206,6 +222,8 @@ def indefinite_in(a, columns):
     (uneven_blocks, [3, 600]),
     (uneven_blocks, [600, 10, 30]),
     (uneven_blocks, [4, 20, 50, 120, 300, 500]),
+    (small_into_separator, [700]),
+    (small_into_separator, [850, 477, 3]),
 ])
 def test_not_positive_definite_error_is_cholmod_s(parallel, make, columns):
     trip = coo(indefinite_in(make(), columns), upper=True)
@@ -219,6 +237,26 @@ def test_not_positive_definite_error_is_cholmod_s(parallel, make, columns):
     theirs = with_cholmod(message)
     assert theirs.startswith(f"{INTERNAL}: " + NOT_PD.format("")[:-1])
     expect_error(INTERNAL, theirs[len(INTERNAL) + 2:], solve, trip, b)
+
+
+# The same values give the same bits on every run at a given thread count,
+# whatever order the threads happen to finish their tasks and pieces in.
+@pytest.mark.parametrize("make", [small_into_separator, two_blocks_and_separator, uneven_blocks])
+@pytest.mark.parametrize("threads", [2, 4])
+def test_same_bits_on_every_run(parallel, make, threads):
+    a = make()
+    trip = coo(a, upper=True)
+    b = np.random.default_rng(16).standard_normal(a.shape[0])
+    quorlan_ext.set_parallel_factor(threads, min_flops=0)
+    runs = []
+    for _ in range(6):
+        quorlan_cpp.clear_cache()
+        x, made = made_in_parallel(solve, trip, b)
+        assert made == (1 if quorlan_ext.parallel_factor()["threads"] > 1 else 0)
+        runs.append((np.asarray(x), logdet(trip)))
+    for x, ld in runs[1:]:
+        np.testing.assert_array_equal(x, runs[0][0])
+        assert ld == runs[0][1]
 
 
 # Fewer tasks than threads: the threads without one must still finish.

@@ -67,38 +67,108 @@ void assemble(const Shared& run, const Supernode& sn, int64_t c1, int64_t c2, co
   }
 }
 
+// The update of one descendant: c (nr x nc, leading dimension nr) := L L' for
+// the nr rows of L (leading dimension ld, k columns) against their first nc;
+// its lower trapezoid is what the caller reads. A dsyrk on the square part and a
+// dgemm below, or a single dgemm when the rows below dominate: the upper
+// triangle of its top square, computed for nothing, costs less than a
+// second, smaller BLAS call.
+void descendant_product(const double* l, int64_t ld, int64_t nr, int64_t nc, int64_t k, double* c) {
+  if (nr >= 2 * nc) {
+    blas::gemm("N", "T", nr, nc, k, 1.0, l, ld, l, ld, 0.0, c, nr);
+    return;
+  }
+  blas::syrk_lower(nc, k, 1.0, l, ld, 0.0, c, nr);
+  if (nr > nc) blas::gemm("N", "T", nr - nc, nc, k, 1.0, l + nc, ld, l, ld, 0.0, c + nc, nr);
+}
+
+// Columns jj in [j1, j2) of a product whose rows are d's rows from q on,
+// taken away from the supernode's block through the map; rows above the
+// diagonal of each column are not part of it.
+void scatter_product(const Shared& run, const Supernode& sn, const Supernode& d, int64_t q,
+                     const double* c, int64_t nr, int64_t j1, int64_t j2, const Scratch& w) {
+  double* xs = run.x + sn.offset;
+  const int32_t* rows = d.rows + q;
+  for (int64_t jj = j1; jj < j2; ++jj) {
+    double* column = xs + (rows[jj] - sn.first) * sn.nrows;
+    const double* from = c + jj * nr;
+    for (int64_t ii = jj; ii < nr; ++ii) column[w.map[rows[ii]]] -= from[ii];
+  }
+}
+
+// Products of a split supernode's small updates, made once each before its
+// column pieces apply them: cut by columns, such an update would be computed
+// in several narrow pieces that each read all of its descendant's rows.
+// at[u - update_start[s]] is the product's place in `values`, -1 for an
+// update the column pieces compute themselves.
+struct StagedProducts {
+  std::vector<int64_t> at;
+  std::vector<int64_t> staged;  // the updates u with a place, increasing
+  std::unique_ptr<double[]> values;
+};
+
+// Largest product staged (doubles), and the most a supernode stages in all.
+constexpr int64_t kStagedProduct = int64_t{1} << 16;
+constexpr int64_t kStagedTotal = int64_t{1} << 24;
+
+// Rows of d from q on that fall among the supernode's columns: [q, end).
+int64_t rows_among_columns(const Supernode& d, int64_t q, const Supernode& sn) {
+  return std::lower_bound(d.rows + q, d.rows + d.nrows, sn.first + sn.ncols) - d.rows;
+}
+
+void stage_products(const Shared& run, int64_t s, const Supernode& sn, StagedProducts& out) {
+  const Plan& plan = run.plan;
+  const int64_t first = plan.update_start[s], last = plan.update_start[s + 1];
+  out.at.assign(static_cast<size_t>(last - first), -1);
+  int64_t total = 0;
+  for (int64_t u = first; u < last; ++u) {
+    const Supernode d = supernode(run.factor, plan.update_from[u]);
+    const int64_t q = plan.update_row[u];
+    const int64_t size = (d.nrows - q) * (rows_among_columns(d, q, sn) - q);
+    if (size > kStagedProduct || total + size > kStagedTotal) continue;
+    out.at[u - first] = total;
+    out.staged.push_back(u);
+    total += size;
+  }
+  out.values.reset(new double[static_cast<size_t>(std::max<int64_t>(total, 1))]);
+}
+
+void make_staged(const Shared& run, int64_t s, const Supernode& sn, const StagedProducts& staged,
+                 int64_t i1, int64_t i2) {
+  const Plan& plan = run.plan;
+  for (int64_t i = i1; i < i2; ++i) {
+    const int64_t u = staged.staged[i];
+    const Supernode d = supernode(run.factor, plan.update_from[u]);
+    const int64_t q = plan.update_row[u];
+    descendant_product(run.x + d.offset + q, d.nrows, d.nrows - q, rows_among_columns(d, q, sn) - q,
+                       d.ncols, staged.values.get() + staged.at[u - plan.update_start[s]]);
+  }
+}
+
 // Columns [c1, c2) of supernode s -= L_d L_d' restricted to them, for every
-// descendant d: one product (dsyrk on the square part and dgemm below, or a
-// single dgemm when the rows below dominate), then a scatter through the map.
+// descendant d in increasing order, which fixes the order of the sums: a
+// staged product is scattered, any other computed here for these columns.
 void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1, int64_t c2,
-                   Scratch& w) {
+                   const StagedProducts* staged, Scratch& w) {
   const Plan& plan = run.plan;
   const int64_t lo = sn.first + c1, hi = sn.first + c2;
-  double* xs = run.x + sn.offset;
   for (int64_t u = plan.update_start[s]; u < plan.update_start[s + 1]; ++u) {
     const Supernode d = supernode(run.factor, plan.update_from[u]);
     // d's rows increase: its rows among columns [lo, hi) are found by bisection.
     const int32_t* end = d.rows + d.nrows;
-    const int64_t q1 = std::lower_bound(d.rows + plan.update_row[u], end, lo) - d.rows;
+    const int64_t q = plan.update_row[u];
+    const int64_t q1 = std::lower_bound(d.rows + q, end, lo) - d.rows;
     const int64_t q2 = std::lower_bound(d.rows + q1, end, hi) - d.rows;
     if (q1 == q2) continue;
+    const int64_t place = staged ? staged->at[u - plan.update_start[s]] : -1;
+    if (place >= 0) {
+      scatter_product(run, sn, d, q, staged->values.get() + place, d.nrows - q, q1 - q, q2 - q, w);
+      continue;
+    }
     const int64_t nc = q2 - q1, nr = d.nrows - q1;
     if (w.product.size() < static_cast<size_t>(nr * nc)) w.product.resize(static_cast<size_t>(nr * nc));
-    double* c = w.product.data();
-    const double* l = run.x + d.offset + q1;
-    if (nr >= 2 * nc) {
-      // One call for the whole product: the upper triangle of its top square,
-      // computed for nothing, costs less than a second, smaller BLAS call.
-      blas::gemm("N", "T", nr, nc, d.ncols, 1.0, l, d.nrows, l, d.nrows, 0.0, c, nr);
-    } else {
-      blas::syrk_lower(nc, d.ncols, 1.0, l, d.nrows, 0.0, c, nr);
-      if (nr > nc) blas::gemm("N", "T", nr - nc, nc, d.ncols, 1.0, l + nc, d.nrows, l, d.nrows, 0.0, c + nc, nr);
-    }
-    for (int64_t jj = 0; jj < nc; ++jj) {
-      double* column = xs + (d.rows[q1 + jj] - sn.first) * sn.nrows;
-      const double* from = c + jj * nr;
-      for (int64_t ii = jj; ii < nr; ++ii) column[w.map[d.rows[q1 + ii]]] -= from[ii];
-    }
+    descendant_product(run.x + d.offset + q1, d.nrows, nr, nc, d.ncols, w.product.data());
+    scatter_product(run, sn, d, q1, w.product.data(), nr, 0, nc, w);
   }
 }
 
@@ -289,17 +359,43 @@ class Scheduler {
     return 0;
   }
 
+  // The staged products of a split supernode, made in pieces of about equal flops.
+  void make_products(int64_t s, const Supernode& sn, StagedProducts& staged, Scratch& w) {
+    stage_products(run_, s, sn, staged);
+    const int64_t count = static_cast<int64_t>(staged.staged.size());
+    if (count == 0) return;
+    std::vector<double> flops(static_cast<size_t>(count) + 1, 0.0);  // prefix sums
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t u = staged.staged[i];
+      const Supernode d = supernode(run_.factor, run_.plan.update_from[u]);
+      flops[i + 1] = flops[i] + static_cast<double>(d.nrows - run_.plan.update_row[u]) * d.ncols;
+    }
+    const int64_t pieces = std::min<int64_t>(count, 4 * run_.threads);
+    std::vector<int64_t> cut(static_cast<size_t>(pieces) + 1, count);
+    cut[0] = 0;
+    for (int64_t p = 1; p < pieces; ++p) {
+      const double target = flops[count] * static_cast<double>(p) / static_cast<double>(pieces);
+      cut[p] = std::lower_bound(flops.begin(), flops.end(), target) - flops.begin();
+    }
+    in_pieces(pieces, [&](int64_t i, Scratch&) {
+      make_staged(run_, s, sn, staged, cut[i], cut[i + 1]);
+    }, w);
+  }
+
   // False when the supernode failed (a pivot, or memory).
   bool factor_supernode(int32_t s, Scratch& w) {
     try {
       const Supernode sn = supernode(run_.factor, s);
       const bool split = run_.plan.split[s] != 0;
+      StagedProducts staged;
+      if (split) make_products(s, sn, staged, w);
+      if (run_.out_of_memory) return false;
       const int64_t size = split ? piece_size(sn.ncols, 16) : sn.ncols;
       in_pieces((sn.ncols + size - 1) / size, [&](int64_t i, Scratch& pw) {
         const int64_t c1 = i * size, c2 = std::min(sn.ncols, c1 + size);
         map_rows(sn, run_.plan.n, pw);
         assemble(run_, sn, c1, c2, pw);
-        apply_updates(run_, s, sn, c1, c2, pw);
+        apply_updates(run_, s, sn, c1, c2, split ? &staged : nullptr, pw);
       }, w);
       if (run_.out_of_memory) return false;
       const int64_t info = factor_dense(split, sn, run_.x + sn.offset, w);
