@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cholmod/blas.h"
@@ -14,6 +15,12 @@
 #include "cholmod/supernode.h"
 #include "shared/library_threads.h"
 #include "shared/parallel.h"
+
+// libgomp, through which MKL runs its threads; null in a build without OpenMP.
+extern "C" {
+void omp_set_max_active_levels(int) __attribute__((weak));
+int omp_get_max_active_levels(void) __attribute__((weak));
+}
 
 namespace quorlan {
 namespace {
@@ -172,6 +179,35 @@ void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1
   }
 }
 
+// The calling thread's BLAS on `threads` threads for its lifetime, where the
+// bound BLAS has a count of its own per thread (MKL); `active()` says whether
+// it took. For the supernode that runs alone, whose threads would otherwise
+// meet at a barrier per panel; MKL's threaded dpotrf and dtrsm give the same
+// bits on every run at a given count.
+class ThreadedBlas {
+ public:
+  explicit ThreadedBlas(int threads) {
+    if (!omp_set_max_active_levels || !omp_get_max_active_levels) return;
+    previous_local_ = blas::set_local_threads(threads);
+    if (previous_local_ < 0) return;
+    previous_levels_ = omp_get_max_active_levels();
+    omp_set_max_active_levels(std::max(1, previous_levels_));
+  }
+  ~ThreadedBlas() {
+    if (previous_local_ < 0) return;
+    blas::set_local_threads(previous_local_);
+    omp_set_max_active_levels(previous_levels_);
+  }
+  ThreadedBlas(const ThreadedBlas&) = delete;
+  ThreadedBlas& operator=(const ThreadedBlas&) = delete;
+
+  bool active() const { return previous_local_ >= 0; }
+
+ private:
+  int previous_local_ = -1;
+  int previous_levels_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Schedule: a ready list of supernodes whose children are done, longest
 // path to the root first, served by the factorization's threads; a split
@@ -318,12 +354,16 @@ class Scheduler {
     return std::max(least, (total + 2 * run_.threads - 1) / (2 * run_.threads));
   }
 
-  // L of the block (nrows x c at a) in place, panel by panel: each panel's
-  // rows below it in pieces of rows, the trailing columns in pieces of columns.
-  // Returns 0, or the 1-based column of the first failed pivot.
-  int64_t factor_dense(bool split, const Supernode& sn, double* a, Scratch& w) {
+  // L of the block (nrows x c at a) in place: by the BLAS when the supernode
+  // does not split or runs alone on a threaded BLAS, else panel by panel, each
+  // panel's rows below it in pieces of rows, the trailing columns in pieces
+  // of columns. Returns 0, or the 1-based column of the first failed pivot.
+  int64_t factor_dense(int32_t s, const Supernode& sn, double* a, Scratch& w) {
     const int64_t c = sn.ncols, ld = sn.nrows;
-    if (!split) {
+    const bool split = run_.plan.split[s] != 0;
+    std::optional<ThreadedBlas> threaded;
+    if (s == run_.plan.alone) threaded.emplace(run_.threads);
+    if (!split || (threaded && threaded->active())) {
       const int info = blas::potrf_lower(c, a, ld);
       if (info != 0) return info;
       if (ld > c) blas::trsm_right_lower_transposed(ld - c, c, a, ld, a + c, ld);
@@ -398,7 +438,7 @@ class Scheduler {
         apply_updates(run_, s, sn, c1, c2, split ? &staged : nullptr, pw);
       }, w);
       if (run_.out_of_memory) return false;
-      const int64_t info = factor_dense(split, sn, run_.x + sn.offset, w);
+      const int64_t info = factor_dense(s, sn, run_.x + sn.offset, w);
       if (info != 0) run_.fail_at(sn.first + info - 1);
       return info == 0 && !run_.out_of_memory;
     } catch (...) {

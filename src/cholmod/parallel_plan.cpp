@@ -76,6 +76,10 @@ void plan_priorities(const cholmod_factor* f, const std::vector<double>& work, i
   for (int64_t s = 0; s < plan.nsuper; ++s) {
     if (plan.grain[s] == s) plan.priority[s] += work[s] - supernode_flops(supernode(f, s));
   }
+  // Supernodes follow their descendants, so only the last can be the root of all.
+  const int64_t roots = std::count(plan.parent.begin(), plan.parent.end(), -1);
+  const int64_t last = plan.nsuper - 1;
+  plan.alone = roots == 1 && last >= 0 && plan.split[last] ? static_cast<int32_t>(last) : -1;
 }
 
 // Every descendant d reaches each supernode owning one of its below rows,

@@ -36,6 +36,9 @@ struct Plan {
   // flops over the threads), so the longest chain never waits behind work
   // that has slack.
   std::vector<double> priority;
+  // The supernode that runs with nothing beside it: the root of a tree that
+  // holds every other supernode, when it splits; -1 when there is none.
+  int32_t alone = -1;
   std::vector<int64_t> update_start;  // updates of s: entries update_start[s] .. update_start[s+1]-1
   std::vector<int32_t> update_from;   // the descendant d that sends it
   std::vector<int32_t> update_row;    // the position in d's rows of its first row among s's columns
