@@ -24,11 +24,12 @@ int parallel_factor_thread_count() {
   return std::max(1, std::min(setting, cpu_budget()) / library_calls_in_flight());
 }
 
-void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws, double beta) {
+void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws, double beta,
+                    PlanTreeSlot* tree) {
   const int threads = parallel_factor_thread_count();
   if (threads > 1 && parallel_factor_accepts(*matrix, factor) &&
       supernodal_flops(factor) >= parallel_factor_min_flops.load()) {
-    ws.common.status = parallel_supernodal_factor(*matrix, beta, factor, threads, ws.common);
+    ws.common.status = parallel_supernodal_factor(*matrix, beta, factor, threads, ws.common, tree);
     if (ws.common.status != CHOLMOD_OUT_OF_MEMORY) parallel_factorizations.fetch_add(1);
     return;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cholmod.h"
+#include "cholmod/parallel_plan.h"
 #include "cholmod/workspace.h"
 
 namespace quorlan {
@@ -18,9 +19,11 @@ namespace quorlan {
 // Factors `matrix` + beta I (the matrix as CHOLMOD takes it; the parallel
 // kernel takes an upper triangle, stype 1) into `factor` (a copy of the
 // symbolic factor, or a factor of the same analysis to refill); leaves
-// ws.common.status and factor->minor as cholmod_factorize_p does.
+// ws.common.status and factor->minor as cholmod_factorize_p does. `tree`
+// (may be null) keeps the parallel kernel's tree of the pattern whose upper
+// triangle `matrix` is, for its later factorizations.
 void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws,
-                    double beta = 0.0);
+                    double beta = 0.0, PlanTreeSlot* tree = nullptr);
 
 // Whether the factorization into `factor` that left `status` succeeded; else
 // the error text ("not positive definite (failure at column k)" or the

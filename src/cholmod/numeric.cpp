@@ -63,7 +63,7 @@ std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, cons
   LibraryThreads threads;
   apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
-  chol_factorize(&matrix, numeric->factor.get(), ws);
+  chol_factorize(&matrix, numeric->factor.get(), ws, 0.0, &pattern.parallel_tree);
   if (!factorization_succeeded(*numeric->factor, ws.common.status, "cholmod_factorize", error)) {
     return nullptr;
   }

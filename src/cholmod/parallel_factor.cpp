@@ -41,6 +41,7 @@ struct Scratch {
 struct Shared {
   const cholmod_factor* factor;
   double* x;
+  const double* values;  // of the upper triangle, as the tree's a_source counts them
   const Plan& plan;
   double beta;
   int threads;
@@ -63,12 +64,12 @@ void map_rows(const Supernode& sn, int64_t n, Scratch& w) {
 void assemble(const Shared& run, const Supernode& sn, int64_t c1, int64_t c2, const Scratch& w) {
   double* xs = run.x + sn.offset;
   std::fill(xs + c1 * sn.nrows, xs + c2 * sn.nrows, 0.0);
-  const Plan& plan = run.plan;
+  const PlanTree& tree = *run.plan.tree;
   for (int64_t j = c1; j < c2; ++j) {
     double* column = xs + j * sn.nrows;
     const int64_t col = sn.first + j;
-    for (int64_t k = plan.a_start[col]; k < plan.a_start[col + 1]; ++k) {
-      column[w.map[plan.a_row[k]]] += plan.a_value[k];
+    for (int64_t k = tree.a_start[col]; k < tree.a_start[col + 1]; ++k) {
+      column[w.map[tree.a_row[k]]] += run.values[tree.a_source[k]];
     }
     if (run.beta != 0.0) column[j] += run.beta;
   }
@@ -125,12 +126,12 @@ int64_t rows_among_columns(const Supernode& d, int64_t q, const Supernode& sn) {
 
 void stage_products(const Shared& run, int64_t s, const Supernode& sn, StagedProducts& out) {
   const Plan& plan = run.plan;
-  const int64_t first = plan.update_start[s], last = plan.update_start[s + 1];
+  const int64_t first = plan.tree->update_start[s], last = plan.tree->update_start[s + 1];
   out.at.assign(static_cast<size_t>(last - first), -1);
   int64_t total = 0;
   for (int64_t u = first; u < last; ++u) {
-    const Supernode d = supernode(run.factor, plan.update_from[u]);
-    const int64_t q = plan.update_row[u];
+    const Supernode d = supernode(run.factor, plan.tree->update_from[u]);
+    const int64_t q = plan.tree->update_row[u];
     const int64_t size = (d.nrows - q) * (rows_among_columns(d, q, sn) - q);
     if (size > kStagedProduct || total + size > kStagedTotal) continue;
     out.at[u - first] = total;
@@ -145,10 +146,10 @@ void make_staged(const Shared& run, int64_t s, const Supernode& sn, const Staged
   const Plan& plan = run.plan;
   for (int64_t i = i1; i < i2; ++i) {
     const int64_t u = staged.staged[i];
-    const Supernode d = supernode(run.factor, plan.update_from[u]);
-    const int64_t q = plan.update_row[u];
+    const Supernode d = supernode(run.factor, plan.tree->update_from[u]);
+    const int64_t q = plan.tree->update_row[u];
     descendant_product(run.x + d.offset + q, d.nrows, d.nrows - q, rows_among_columns(d, q, sn) - q,
-                       d.ncols, staged.values.get() + staged.at[u - plan.update_start[s]]);
+                       d.ncols, staged.values.get() + staged.at[u - plan.tree->update_start[s]]);
   }
 }
 
@@ -159,15 +160,15 @@ void apply_updates(const Shared& run, int64_t s, const Supernode& sn, int64_t c1
                    const StagedProducts* staged, Scratch& w) {
   const Plan& plan = run.plan;
   const int64_t lo = sn.first + c1, hi = sn.first + c2;
-  for (int64_t u = plan.update_start[s]; u < plan.update_start[s + 1]; ++u) {
-    const Supernode d = supernode(run.factor, plan.update_from[u]);
+  for (int64_t u = plan.tree->update_start[s]; u < plan.tree->update_start[s + 1]; ++u) {
+    const Supernode d = supernode(run.factor, plan.tree->update_from[u]);
     // d's rows increase: its rows among columns [lo, hi) are found by bisection.
     const int32_t* end = d.rows + d.nrows;
-    const int64_t q = plan.update_row[u];
+    const int64_t q = plan.tree->update_row[u];
     const int64_t q1 = std::lower_bound(d.rows + q, end, lo) - d.rows;
     const int64_t q2 = std::lower_bound(d.rows + q1, end, hi) - d.rows;
     if (q1 == q2) continue;
-    const int64_t place = staged ? staged->at[u - plan.update_start[s]] : -1;
+    const int64_t place = staged ? staged->at[u - plan.tree->update_start[s]] : -1;
     if (place >= 0) {
       scatter_product(run, sn, d, q, staged->values.get() + place, d.nrows - q, q1 - q, q2 - q, w);
       continue;
@@ -251,7 +252,7 @@ struct Pieces {
 
 class Scheduler {
  public:
-  explicit Scheduler(Shared& run) : run_(run), pending_(run.plan.children), poisoned_(run.plan.nsuper, 0) {
+  explicit Scheduler(Shared& run) : run_(run), pending_(run.plan.tree->children), poisoned_(run.plan.nsuper, 0) {
     ready_.reserve(static_cast<size_t>(run.plan.nsuper));
     for (int64_t s = 0; s < run.plan.nsuper; ++s) {
       const int32_t g = run.plan.grain[s];
@@ -301,7 +302,7 @@ class Scheduler {
   // factorization stops at.
   void finish(int32_t s, bool ok, int64_t count) {
     done_ += count;
-    const int32_t p = run_.plan.parent[s];
+    const int32_t p = run_.plan.tree->parent[s];
     if (p >= 0) {
       if (!ok) poisoned_[p] = 1;
       if (--pending_[p] == 0) {
@@ -322,7 +323,7 @@ class Scheduler {
     for (int64_t k = plan.grain_start[r]; k < plan.grain_start[r + 1]; ++k) {
       const int32_t s = plan.grain_members[k];
       ok = poisoned_[s] == 0 && factor_supernode(s, w);
-      if (!ok && s != r) poisoned_[plan.parent[s]] = 1;
+      if (!ok && s != r) poisoned_[plan.tree->parent[s]] = 1;
     }
     return ok;
   }
@@ -407,8 +408,8 @@ class Scheduler {
     std::vector<double> flops(static_cast<size_t>(count) + 1, 0.0);  // prefix sums
     for (int64_t i = 0; i < count; ++i) {
       const int64_t u = staged.staged[i];
-      const Supernode d = supernode(run_.factor, run_.plan.update_from[u]);
-      flops[i + 1] = flops[i] + static_cast<double>(d.nrows - run_.plan.update_row[u]) * d.ncols;
+      const Supernode d = supernode(run_.factor, run_.plan.tree->update_from[u]);
+      flops[i + 1] = flops[i] + static_cast<double>(d.nrows - run_.plan.tree->update_row[u]) * d.ncols;
     }
     const int64_t pieces = std::min<int64_t>(count, 4 * run_.threads);
     std::vector<int64_t> cut(static_cast<size_t>(pieces) + 1, count);
@@ -485,7 +486,7 @@ bool parallel_factor_accepts(const cholmod_sparse& upper, const cholmod_factor* 
 }
 
 int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod_factor* factor,
-                               int threads, cholmod_common& common) {
+                               int threads, cholmod_common& common, PlanTreeSlot* slot) {
   if (factor->xtype == CHOLMOD_PATTERN &&
       !cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1,
                              /*to_monotonic=*/1, factor, &common)) {
@@ -493,11 +494,13 @@ int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod
   }
   Plan plan;
   try {
-    build_plan(upper, factor, std::max(1, threads), plan);
+    build_plan(slot ? slot->get(upper, factor) : build_plan_tree(upper, factor), factor,
+               std::max(1, threads), plan);
   } catch (...) {
     return CHOLMOD_OUT_OF_MEMORY;
   }
-  Shared run{factor, static_cast<double*>(factor->x), plan, beta, std::max(1, threads), {}, plan.n};
+  Shared run{factor, static_cast<double*>(factor->x), static_cast<const double*>(upper.x),
+             plan, beta, std::max(1, threads), {}, plan.n};
   {
     Scheduler scheduler(run);
     parallel_for(run.threads, [&](int64_t) {

@@ -29,11 +29,14 @@ double supernodal_flops(const cholmod_factor* factor);
 // int32 upper-triangle CSC (stype > 0), a real or symbolic int32 supernodal factor.
 bool parallel_factor_accepts(const cholmod_sparse& upper, const cholmod_factor* factor);
 
-// Factors on up to `threads` threads. Returns CHOLMOD_OK (minor = n),
+class PlanTreeSlot;
+
+// Factors on up to `threads` threads, on the tree kept in `slot` (built there
+// on first use) or, with no slot, on one built for this call alone. Returns CHOLMOD_OK (minor = n),
 // CHOLMOD_NOT_POSDEF with factor->minor the first column whose pivot is not
 // positive (the column CHOLMOD reports; the values are then unusable), or
 // CHOLMOD_OUT_OF_MEMORY. `common` only allocates x.
 int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod_factor* factor,
-                               int threads, cholmod_common& common);
+                               int threads, cholmod_common& common, PlanTreeSlot* slot = nullptr);
 
 }  // namespace quorlan

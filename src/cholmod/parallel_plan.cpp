@@ -8,7 +8,7 @@
 namespace quorlan {
 namespace {
 
-void plan_tree(const cholmod_factor* f, Plan& plan) {
+void plan_tree(const cholmod_factor* f, PlanTree& plan) {
   plan.owner.assign(plan.n, 0);
   plan.parent.assign(plan.nsuper, -1);
   plan.children.assign(plan.nsuper, 0);
@@ -29,7 +29,7 @@ void plan_tree(const cholmod_factor* f, Plan& plan) {
 constexpr double kGrainsPerThread = 8.0;
 
 // Flops of each supernode's whole subtree, and their total.
-double plan_work(const cholmod_factor* f, const Plan& plan, std::vector<double>& work) {
+double plan_work(const cholmod_factor* f, const PlanTree& plan, std::vector<double>& work) {
   work.assign(plan.nsuper, 0.0);
   double total = 0.0;
   for (int64_t s = 0; s < plan.nsuper; ++s) {  // children precede their parents
@@ -46,7 +46,7 @@ void plan_grains(const std::vector<double>& work, double total, int threads, Pla
   plan.grain.assign(plan.nsuper, -1);
   for (int64_t s = plan.nsuper - 1; s >= 0; --s) {  // parents first
     if (work[s] > limit) continue;
-    const int32_t p = plan.parent[s];
+    const int32_t p = plan.tree->parent[s];
     plan.grain[s] = (p >= 0 && plan.grain[p] >= 0) ? plan.grain[p] : static_cast<int32_t>(s);
   }
   plan.grain_start.assign(plan.nsuper + 1, 0);
@@ -70,14 +70,14 @@ void plan_priorities(const cholmod_factor* f, const std::vector<double>& work, i
   for (int64_t s = plan.nsuper - 1; s >= 0; --s) {  // parents first
     const double flops = supernode_flops(supernode(f, s));
     plan.split[s] = threads > 1 && flops > kSplitFlops;
-    const int32_t p = plan.parent[s];
+    const int32_t p = plan.tree->parent[s];
     plan.priority[s] = (plan.split[s] ? flops / threads : flops) + (p >= 0 ? plan.priority[p] : 0.0);
   }
   for (int64_t s = 0; s < plan.nsuper; ++s) {
     if (plan.grain[s] == s) plan.priority[s] += work[s] - supernode_flops(supernode(f, s));
   }
   // Supernodes follow their descendants, so only the last can be the root of all.
-  const int64_t roots = std::count(plan.parent.begin(), plan.parent.end(), -1);
+  const int64_t roots = std::count(plan.tree->parent.begin(), plan.tree->parent.end(), -1);
   const int64_t last = plan.nsuper - 1;
   plan.alone = roots == 1 && last >= 0 && plan.split[last] ? static_cast<int32_t>(last) : -1;
 }
@@ -85,7 +85,7 @@ void plan_priorities(const cholmod_factor* f, const std::vector<double>& work, i
 // Every descendant d reaches each supernode owning one of its below rows,
 // starting at the first such row; walking d's rows once finds them all, in
 // increasing order of d for every target, which fixes the order of the sums.
-void plan_updates(const cholmod_factor* f, Plan& plan) {
+void plan_updates(const cholmod_factor* f, PlanTree& plan) {
   plan.update_start.assign(plan.nsuper + 1, 0);
   auto each_target = [&](auto&& visit) {
     for (int64_t d = 0; d < plan.nsuper; ++d) {
@@ -110,11 +110,10 @@ void plan_updates(const cholmod_factor* f, Plan& plan) {
 }
 
 // Entry (i, j) of the upper triangle lands at (max, min) of (pinv[i], pinv[j]).
-void plan_matrix(const cholmod_sparse& upper, const cholmod_factor* f, Plan& plan) {
+void plan_matrix(const cholmod_sparse& upper, const cholmod_factor* f, PlanTree& plan) {
   const int32_t* ap = static_cast<const int32_t*>(upper.p);
   const int32_t* ai = static_cast<const int32_t*>(upper.i);
   const int32_t* anz = static_cast<const int32_t*>(upper.nz);
-  const double* ax = static_cast<const double*>(upper.x);
   const int32_t* perm = static_cast<const int32_t*>(f->Perm);
   std::vector<int32_t> pinv(plan.n);
   for (int64_t k = 0; k < plan.n; ++k) pinv[perm[k]] = static_cast<int32_t>(k);
@@ -124,34 +123,48 @@ void plan_matrix(const cholmod_sparse& upper, const cholmod_factor* f, Plan& pla
       for (int64_t k = ap[j]; k < end; ++k) {
         if (ai[k] > j) continue;  // below the diagonal: not part of the upper triangle
         const int32_t a = pinv[ai[k]], b = pinv[j];
-        visit(std::min(a, b), std::max(a, b), ax[k]);
+        visit(std::min(a, b), std::max(a, b), static_cast<int32_t>(k));
       }
     }
   };
   plan.a_start.assign(plan.n + 1, 0);
-  each_entry([&](int32_t col, int32_t, double) { ++plan.a_start[col + 1]; });
+  each_entry([&](int32_t col, int32_t, int32_t) { ++plan.a_start[col + 1]; });
   for (int64_t j = 0; j < plan.n; ++j) plan.a_start[j + 1] += plan.a_start[j];
   plan.a_row.resize(plan.a_start[plan.n]);
-  plan.a_value.resize(plan.a_start[plan.n]);
+  plan.a_source.resize(plan.a_start[plan.n]);
   std::vector<int64_t> next(plan.a_start.begin(), plan.a_start.end() - 1);
-  each_entry([&](int32_t col, int32_t row, double v) {
+  each_entry([&](int32_t col, int32_t row, int32_t source) {
     plan.a_row[next[col]] = row;
-    plan.a_value[next[col]++] = v;
+    plan.a_source[next[col]++] = source;
   });
 }
 
 }  // namespace
 
-void build_plan(const cholmod_sparse& upper, const cholmod_factor* factor, int threads, Plan& plan) {
-  plan.n = static_cast<int64_t>(factor->n);
-  plan.nsuper = static_cast<int64_t>(factor->nsuper);
-  plan_tree(factor, plan);
+std::shared_ptr<const PlanTree> build_plan_tree(const cholmod_sparse& upper, const cholmod_factor* factor) {
+  auto tree = std::make_shared<PlanTree>();
+  tree->n = static_cast<int64_t>(factor->n);
+  tree->nsuper = static_cast<int64_t>(factor->nsuper);
+  plan_tree(factor, *tree);
+  plan_updates(factor, *tree);
+  plan_matrix(upper, factor, *tree);
+  return tree;
+}
+
+void build_plan(std::shared_ptr<const PlanTree> tree, const cholmod_factor* factor, int threads, Plan& plan) {
+  plan.tree = std::move(tree);
+  plan.n = plan.tree->n;
+  plan.nsuper = plan.tree->nsuper;
   std::vector<double> work;
-  const double total = plan_work(factor, plan, work);
+  const double total = plan_work(factor, *plan.tree, work);
   plan_grains(work, total, threads, plan);
   plan_priorities(factor, work, threads, plan);
-  plan_updates(factor, plan);
-  plan_matrix(upper, factor, plan);
+}
+
+std::shared_ptr<const PlanTree> PlanTreeSlot::get(const cholmod_sparse& upper, const cholmod_factor* factor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!tree_) tree_ = build_plan_tree(upper, factor);
+  return tree_;
 }
 
 }  // namespace quorlan

@@ -4,8 +4,9 @@
 // built from (its key), the CSC form of its upper triangle with the scatter
 // map (-1 for triplets below the diagonal, whose values never reach
 // CHOLMOD), the symbolic factor from cholmod_analyze, and the numeric cache
-// of its factorizations. Everything but the numeric cache is immutable once
-// the pattern is published.
+// of its factorizations. Everything but the numeric cache and the parallel
+// factorization's tree (built once, on first use) is immutable once the
+// pattern is published.
 //
 // In front of the shared cache, each thread remembers the pattern it used
 // last (CholSolver::pattern_lookup): presenting it again costs two memcmp
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "assembly/csc.h"
+#include "cholmod/parallel_plan.h"
 #include "cholmod/workspace.h"
 #include "shared/numeric_cache.h"
 #include "shared/pattern_cache.h"
@@ -30,6 +32,8 @@ struct CholPattern : PatternKey {
   CscAssembly upper;  // upper triangle, row <= column
   CholFactorPtr symbolic;
   NumericCache<CholNumeric> numerics;
+  // The parallel factorization's tree of this pattern, built on first use.
+  mutable PlanTreeSlot parallel_tree;
 };
 
 // A cholmod_sparse view of the pattern's upper triangle with the given
