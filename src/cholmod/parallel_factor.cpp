@@ -252,7 +252,8 @@ struct Pieces {
 
 class Scheduler {
  public:
-  explicit Scheduler(Shared& run) : run_(run), pending_(run.plan.tree->children), poisoned_(run.plan.nsuper, 0) {
+  explicit Scheduler(Shared& run)
+      : run_(run), pending_(run.plan.tree->children), poisoned_(run.plan.nsuper, 0) {
     ready_.reserve(static_cast<size_t>(run.plan.nsuper));
     for (int64_t s = 0; s < run.plan.nsuper; ++s) {
       const int32_t g = run.plan.grain[s];
@@ -409,7 +410,10 @@ class Scheduler {
     for (int64_t i = 0; i < count; ++i) {
       const int64_t u = staged.staged[i];
       const Supernode d = supernode(run_.factor, run_.plan.tree->update_from[u]);
-      flops[i + 1] = flops[i] + static_cast<double>(d.nrows - run_.plan.tree->update_row[u]) * d.ncols;
+      const int64_t q = run_.plan.tree->update_row[u];
+      const double rows = static_cast<double>(d.nrows - q);
+      const double columns = static_cast<double>(rows_among_columns(d, q, sn) - q);
+      flops[i + 1] = flops[i] + rows * columns * static_cast<double>(d.ncols);
     }
     const int64_t pieces = std::min<int64_t>(count, 4 * run_.threads);
     std::vector<int64_t> cut(static_cast<size_t>(pieces) + 1, count);
