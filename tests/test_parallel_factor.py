@@ -384,3 +384,7 @@ def test_shifted_factorization_takes_the_parallel_kernel(parallel, beta):
     assert made == 1
     assert backward_error(m, x, b) <= 1e-14
     assert float(quorlan.logdet(A, beta=beta)) == pytest.approx(np.linalg.slogdet(m)[1], rel=1e-12)
+    # The unshifted matrix on the same pattern, after the shifted one built its tree.
+    x, made = made_in_parallel(lambda: np.asarray(quorlan.solve(A, b)))
+    assert made == 1
+    assert backward_error(a, x, b) <= 1e-14

@@ -111,7 +111,8 @@ void scatter_product(const Shared& run, const Supernode& sn, const Supernode& d,
 // update the column pieces compute themselves.
 struct StagedProducts {
   std::vector<int64_t> at;
-  std::vector<int64_t> staged;  // the updates u with a place, increasing
+  std::vector<int64_t> staged;        // the updates u with a place, increasing
+  std::vector<double> flops_before;   // flops of staged[0 .. i), one more entry than staged
   std::unique_ptr<double[]> values;
 };
 
@@ -128,6 +129,7 @@ void stage_products(const Shared& run, int64_t s, const Supernode& sn, StagedPro
   const Plan& plan = run.plan;
   const int64_t first = plan.tree->update_start[s], last = plan.tree->update_start[s + 1];
   out.at.assign(static_cast<size_t>(last - first), -1);
+  out.flops_before.assign(1, 0.0);
   int64_t total = 0;
   for (int64_t u = first; u < last; ++u) {
     const Supernode d = supernode(run.factor, plan.tree->update_from[u]);
@@ -136,6 +138,8 @@ void stage_products(const Shared& run, int64_t s, const Supernode& sn, StagedPro
     if (size > kStagedProduct || total + size > kStagedTotal) continue;
     out.at[u - first] = total;
     out.staged.push_back(u);
+    out.flops_before.push_back(out.flops_before.back() +
+                               static_cast<double>(size) * static_cast<double>(d.ncols));
     total += size;
   }
   out.values.reset(new double[static_cast<size_t>(std::max<int64_t>(total, 1))]);
@@ -406,15 +410,7 @@ class Scheduler {
     stage_products(run_, s, sn, staged);
     const int64_t count = static_cast<int64_t>(staged.staged.size());
     if (count == 0) return;
-    std::vector<double> flops(static_cast<size_t>(count) + 1, 0.0);  // prefix sums
-    for (int64_t i = 0; i < count; ++i) {
-      const int64_t u = staged.staged[i];
-      const Supernode d = supernode(run_.factor, run_.plan.tree->update_from[u]);
-      const int64_t q = run_.plan.tree->update_row[u];
-      const double rows = static_cast<double>(d.nrows - q);
-      const double columns = static_cast<double>(rows_among_columns(d, q, sn) - q);
-      flops[i + 1] = flops[i] + rows * columns * static_cast<double>(d.ncols);
-    }
+    const std::vector<double>& flops = staged.flops_before;
     const int64_t pieces = std::min<int64_t>(count, 4 * run_.threads);
     std::vector<int64_t> cut(static_cast<size_t>(pieces) + 1, count);
     cut[0] = 0;

@@ -54,7 +54,10 @@ std::shared_ptr<CholNumeric> factor_shifted(const CholPattern& pattern, const Ch
   LibraryThreads threads;
   apply_thread_count(ws, threads.count());
   ws.common.status = CHOLMOD_OK;
-  chol_factorize(&matrix, numeric->factor.get(), ws, beta);
+  // A symmetric form is the pattern's own upper triangle and analysis, whose
+  // parallel tree the plain factorizations keep; A A' has neither.
+  chol_factorize(&matrix, numeric->factor.get(), ws, beta,
+                 form.stype > 0 ? &pattern.parallel_tree : nullptr);
   if (!factorization_succeeded(*numeric->factor, ws.common.status, "cholmod_factorize_p", error)) {
     return nullptr;
   }
