@@ -167,8 +167,7 @@ def test_klu_after_a_fallback_the_new_pivots_are_reused(settings):
 def test_klu_refactor_under_concurrency_leaves_held_factors_alone(settings):
     settings(True, "pattern")
     base = diagonally_dominant(16, seed=23)
-    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
-    pad = len(ax) - len(triplets_of(base, base)[2])
+    ai, aj, ax, pad = padded_triplets(base)
     b = np.random.default_rng(31).standard_normal(16)
     token = KLU.call("factor_f64", i64((2,)), ai, aj, ax, n=16)  # makes the template
     arrays = [perturbed(base, 100 + k) for k in range(4 * THREADS)]
@@ -218,6 +217,12 @@ def padded(base, pad, a):
     return np.concatenate([triplets_of(base, a)[2], np.zeros(pad)])
 
 
+def padded_triplets(pattern, values=None):
+    """Fresh triplets of `pattern` holding `values` (default: its own), and the padding `padded` needs."""
+    ai, aj, ax = fresh_triplets(*triplets_of(pattern, pattern if values is None else values))
+    return ai, aj, ax, len(ax) - len(triplets_of(pattern, pattern)[2])
+
+
 # (capacity, value arrays after the first): below the number of arrays, every array after
 # the first `capacity` refactors into the storage of the one it replaces (the first
 # `capacity` meet a cache not yet full or the pivots' own source, which the pattern holds).
@@ -227,8 +232,7 @@ def test_klu_many_new_arrays_match_dense_and_reuse_replaced_storage(settings, lu
     settings(True, "pattern")
     lu_capacity(capacity)
     base = convection_diffusion(7, 40.0)
-    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
-    pad = len(ax) - len(triplets_of(base, base)[2])
+    ai, aj, ax, pad = padded_triplets(base)
     b = np.random.default_rng(35).standard_normal((base.shape[0], 2))
     klu_solve(ai, aj, ax, b)
     kept, reused = klu_counts()
@@ -247,8 +251,7 @@ def test_klu_reused_storage_never_changes_held_factors(settings, lu_capacity, ca
     settings(True, "pattern")
     lu_capacity(capacity)
     base = diagonally_dominant(14, seed=26)
-    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
-    pad = len(ax) - len(triplets_of(base, base)[2])
+    ai, aj, ax, pad = padded_triplets(base)
     b = np.random.default_rng(36).standard_normal(14)
     held = []
     for k in range(8):
@@ -269,8 +272,7 @@ def test_klu_concurrent_refactors_of_one_pattern(settings, lu_capacity, capacity
     settings(True, "pattern")
     lu_capacity(capacity)
     base = diagonally_dominant(20, seed=27)
-    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
-    pad = len(ax) - len(triplets_of(base, base)[2])
+    ai, aj, ax, pad = padded_triplets(base)
     b = np.random.default_rng(37).standard_normal(20)
     token = KLU.call("factor_f64", i64((2,)), ai, aj, ax, n=20)  # the pivots' source, held
     arrays = [perturbed(base, 400 + k) for k in range(6 * THREADS)]
@@ -292,8 +294,7 @@ def test_klu_clear_cache_between_new_arrays_starts_from_fresh_pivots(settings, l
     settings(True, "pattern")
     lu_capacity(1)
     base = diagonally_dominant(12, seed=28)
-    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
-    pad = len(ax) - len(triplets_of(base, base)[2])
+    ai, aj, ax, pad = padded_triplets(base)
     b = np.arange(1.0, 13.0)
     klu_solve(ai, aj, ax, b)
     sequence = [perturbed(base, 500 + k) for k in range(4)]
@@ -322,8 +323,7 @@ def test_klu_backoff_after_failures_returns_to_refactoring(settings):
     settings(True, "pattern")
     n = 9
     pattern = np.eye(n) + np.roll(np.eye(n), 1, axis=1)
-    ai, aj, ax = fresh_triplets(*triplets_of(pattern, two_regimes(True, 0)))
-    pad = len(ax) - len(triplets_of(pattern, pattern)[2])
+    ai, aj, ax, pad = padded_triplets(pattern, two_regimes(True, 0))
     b = np.arange(1.0, n + 1)
     klu_solve(ai, aj, ax, b)
     kept, _ = klu_counts()
@@ -450,8 +450,7 @@ def test_klu_patterns_where_refactoring_does_not_pay_are_factored_afresh(setting
     arrays = [perturbed(base, 800 + k, scale=0.01) for k in range(4)]
     b = np.random.default_rng(41).standard_normal(n)
     settings(True, "pattern")
-    ai, aj, ax = fresh_triplets(*triplets_of(base, base))
-    pad = len(ax) - len(triplets_of(base, base)[2])
+    ai, aj, ax, pad = padded_triplets(base)
     klu_solve(ai, aj, ax, b)
     kept, attempts = klu_counts()[0], klu_attempts()
     on = [klu_solve(ai, aj, padded(base, pad, a), b) for a in arrays]
@@ -499,8 +498,7 @@ def test_klu_failing_attempts_thin_out_and_settled_values_regain_refactoring(set
     settings(True, "pattern")
     n = 30
     pattern = banded_cycle(n, band)
-    ai, aj, ax = fresh_triplets(*triplets_of(pattern, ruled_by(pattern, True, 0)))
-    pad = len(ax) - len(triplets_of(pattern, pattern)[2])
+    ai, aj, ax, pad = padded_triplets(pattern, ruled_by(pattern, True, 0))
     b = np.arange(1.0, n + 1)
     klu_solve(ai, aj, ax, b)
     kept, attempts = klu_counts()[0], klu_attempts()
@@ -525,8 +523,7 @@ def test_klu_attempt_rule_under_threads(settings):
     settings(True, "pattern")
     n = 30
     pattern = banded_cycle(n, 6)
-    ai, aj, ax = fresh_triplets(*triplets_of(pattern, ruled_by(pattern, True, 0)))
-    pad = len(ax) - len(triplets_of(pattern, pattern)[2])
+    ai, aj, ax, pad = padded_triplets(pattern, ruled_by(pattern, True, 0))
     b = np.arange(1.0, n + 1)
     klu_solve(ai, aj, ax, b)
 
