@@ -17,6 +17,9 @@ new values of a pattern already analysed, one numeric factorization each:
             supernodal kernel;
   cholmod   raw CHOLMOD (benchmarks/raw_cholmod.c), cholmod_factorize alone,
             with T BLAS threads (its OpenMP teams of one, as quorlan runs it);
+  api       jax.jit(quorlan.logdet) on a BCOO of the lower triangle with
+            the new values (what a JAX program calls), same settings;
+  bare      the logdet_f64 custom call alone, jitted, on the triplets;
   pardiso   MKL PARDISO's numeric phase (phase 22, mtype 2, pypardiso's
             handle on the same MKL runtime) on T MKL threads, analysed at T.
 Rounds are interleaved (quorlan, cholmod, pardiso, repeat); each time is the
@@ -33,8 +36,15 @@ import statistics
 import sys
 import time
 
+import functools
+
+import jax
+import jax.numpy as jnp
 import numpy as np
 import scipy.sparse as sp
+from jax.experimental import sparse as jsparse
+
+jax.config.update("jax_enable_x64", True)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
@@ -130,10 +140,21 @@ def run(name, a, rounds, out_rows, thread_counts):
     upper_csr.sort_indices()
     order = sp.csc_matrix((np.arange(upper.nnz, dtype=float) + 1, upper.indices, upper.indptr), shape=upper.shape)
     csr_of_csc = (sp.csr_matrix(order).data - 1).astype(np.int64)  # CSC position of each CSR entry
+    api = jax.jit(functools.partial(quorlan.logdet, lower=True))
+    lower = jnp.asarray(np.stack([aj, ai], axis=1))  # (row, col) of the lower triangle, upper.data's order
+
+    def api_logdet(v):
+        return api(jsparse.BCOO((v, lower), shape=(n, n)))
+    target = jax.ffi.ffi_call(quorlan.target_name("logdet_f64"), jax.ShapeDtypeStruct((), jnp.float64))
+    bare = jax.jit(lambda r, c, v: target(r, c, v, n=np.int64(n)))
+    rows_j, cols_j = jnp.asarray(ai), jnp.asarray(aj)
+    for warm in (0.5, 0.25):  # compiled and analysed before any round
+        float(api_logdet(jnp.asarray(base * warm)))
+        float(bare(rows_j, cols_j, jnp.asarray(base * warm)))
     one = None
     for t in thread_counts:
         pardiso = Pardiso(upper_csr, t)
-        times = {"quorlan": [], "cholmod": [], "pardiso": []}
+        times = {"quorlan": [], "api": [], "bare": [], "cholmod": [], "pardiso": []}
         for _ in range(rounds):
             values = base * next(scale)
             quorlan.set_threads(t)
@@ -142,6 +163,15 @@ def run(name, a, rounds, out_rows, thread_counts):
             quorlan_cpp.logdet_np(ai, aj, values, n)
             times["quorlan"].append(time.perf_counter() - start)
             parallel = quorlan_ext.parallel_factor()["factorizations"] > before
+
+            device_values = jnp.asarray(base * next(scale))  # on the device before the clock starts
+            start = time.perf_counter()
+            float(api_logdet(device_values))
+            times["api"].append(time.perf_counter() - start)
+            device_values = jnp.asarray(base * next(scale))
+            start = time.perf_counter()
+            float(bare(rows_j, cols_j, device_values))
+            times["bare"].append(time.perf_counter() - start)
 
             # With the thread rule off the BLAS's process-wide count is the
             # setting, T, which raw CHOLMOD's calls (from this thread) take.
@@ -164,12 +194,16 @@ def run(name, a, rounds, out_rows, thread_counts):
             one = row
         row["quorlan_over_pardiso"] = row["quorlan"] / row["pardiso"]
         row["quorlan_over_cholmod"] = row["quorlan"] / row["cholmod"]
+        row["api_over_bare"] = row["api"] / row["bare"]
+        row["api_over_cholmod"] = row["api"] / row["cholmod"]
         row["quorlan_speedup"] = one["quorlan"] / row["quorlan"]
         row["pardiso_speedup"] = one["pardiso"] / row["pardiso"]
         row["quorlan_efficiency"] = row["quorlan_speedup"] / t
         row["load_average"] = os.getloadavg()[0]
         out_rows.append(row)
-        print(f"{name:42s} T={t}  quorlan {row['quorlan']:.3f} s  raw CHOLMOD {row['cholmod']:.3f} s  "
+        print(f"{name:42s} T={t}  quorlan {row['quorlan']:.3f} s  API jit {row['api']:.3f} s  "
+              f"bare call {row['bare']:.3f} s  API/bare {row['api_over_bare']:.2f}  "
+              f"API/CHOLMOD {row['api_over_cholmod']:.2f}  raw CHOLMOD {row['cholmod']:.3f} s  "
               f"PARDISO {row['pardiso']:.3f} s  quorlan/PARDISO {row['quorlan_over_pardiso']:.2f}  "
               f"quorlan/CHOLMOD {row['quorlan_over_cholmod']:.2f}  speed-up {row['quorlan_speedup']:.2f} "
               f"(PARDISO {row['pardiso_speedup']:.2f})  efficiency {row['quorlan_efficiency']:.2f}  "
