@@ -22,10 +22,15 @@ new values of a pattern already analysed, one numeric factorization each:
   bare      the logdet_f64 custom call alone, jitted, on the triplets;
   pardiso   MKL PARDISO's numeric phase (phase 22, mtype 2, pypardiso's
             handle on the same MKL runtime) on T MKL threads, analysed at T.
-Rounds are interleaved (quorlan, cholmod, pardiso, repeat); each time is the
-median of the rounds. A row also gives quorlan's parallel efficiency
-(speed-up over T) and the load average when it finished. --threads picks
-other thread counts (1,2,4,7 on seven cores). Each row is printed as it finishes; the table goes to
+Every round visits every T (ascending, then descending in the next round)
+and every tool (in an order that turns by one each round); each time is the
+median of the rounds, with quorlan's fastest and slowest round beside it.
+The ratios (quorlan / PARDISO, quorlan / raw CHOLMOD, API / bare call) and
+the speed-ups (T = 1 over T) are medians of ratios taken within one round,
+since this VM's speed drifts between rounds by more than the effects
+measured. A row also gives quorlan's parallel efficiency (speed-up over T)
+and the load average when it finished. --threads picks
+other thread counts (1,2,4,7 on seven cores). Each round and then each row is printed as it finishes; the table goes to
 DIR/parallel_factor.csv and .json, the plot (time against T) to
 DIR/parallel_factor.png.
 """
@@ -124,6 +129,9 @@ class Pardiso:
         self.solver.free_memory(everything=True)
 
 
+TOOLS = ("quorlan", "api", "bare", "cholmod", "pardiso")
+
+
 def run(name, a, rounds, out_rows, thread_counts):
     upper = sp.triu(sp.csc_matrix(a)).tocsc()
     upper.sort_indices()
@@ -151,63 +159,100 @@ def run(name, a, rounds, out_rows, thread_counts):
     for warm in (0.5, 0.25):  # compiled and analysed before any round
         float(api_logdet(jnp.asarray(base * warm)))
         float(bare(rows_j, cols_j, jnp.asarray(base * warm)))
-    one = None
-    for t in thread_counts:
-        pardiso = Pardiso(upper_csr, t)
-        times = {"quorlan": [], "api": [], "bare": [], "cholmod": [], "pardiso": []}
-        for _ in range(rounds):
-            values = base * next(scale)
+    # One PARDISO handle per T, each analysed on its T threads, all alive at once
+    # so that every round visits every T.
+    pardisos = {t: Pardiso(upper_csr, t) for t in thread_counts}
+    for p in pardisos.values():
+        p.mkl.MKL_Set_Num_Threads(1)
+    parallel = {}
+
+    def time_quorlan(t):
+        before = quorlan_ext.parallel_factor()["factorizations"]
+        values = base * next(scale)
+        start = time.perf_counter()
+        quorlan_cpp.logdet_np(ai, aj, values, n)
+        seconds = time.perf_counter() - start
+        parallel[t] = quorlan_ext.parallel_factor()["factorizations"] > before
+        return seconds
+
+    def time_api(t):
+        device_values = jnp.asarray(base * next(scale))  # on the device before the clock starts
+        start = time.perf_counter()
+        float(api_logdet(device_values))
+        return time.perf_counter() - start
+
+    def time_bare(t):
+        device_values = jnp.asarray(base * next(scale))
+        start = time.perf_counter()
+        float(bare(rows_j, cols_j, device_values))
+        return time.perf_counter() - start
+
+    def time_cholmod(t):
+        # With the thread rule off the BLAS's process-wide count is the
+        # setting, T, which raw CHOLMOD's calls (from this thread) take.
+        quorlan_ext.set_thread_rule(False)
+        values = base * next(scale)
+        start = time.perf_counter()
+        ok = raw._lib.raw_refactor(raw._ctx, raw_cholmod._ptr(values))
+        seconds = time.perf_counter() - start
+        quorlan_ext.set_thread_rule(True)
+        if not ok:
+            raise RuntimeError("raw CHOLMOD: refactor failed")
+        return seconds
+
+    def time_pardiso(t):
+        seconds = pardisos[t].factor((base * next(scale))[csr_of_csc])
+        pardisos[t].mkl.MKL_Set_Num_Threads(1)
+        return seconds
+
+    timers = {"quorlan": time_quorlan, "api": time_api, "bare": time_bare,
+              "cholmod": time_cholmod, "pardiso": time_pardiso}
+    times = {t: {k: [] for k in TOOLS} for t in thread_counts}
+    for r in range(rounds):
+        # The machine's speed drifts between rounds (one-thread times of the same
+        # call move by up to 1.5x on a VM): every round visits every T and tool,
+        # in an order that turns each round, and the ratios pair within a round.
+        visit = thread_counts if r % 2 == 0 else thread_counts[::-1]
+        tools = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
+        for t in visit:
             quorlan.set_threads(t)
-            before = quorlan_ext.parallel_factor()["factorizations"]
-            start = time.perf_counter()
-            quorlan_cpp.logdet_np(ai, aj, values, n)
-            times["quorlan"].append(time.perf_counter() - start)
-            parallel = quorlan_ext.parallel_factor()["factorizations"] > before
+            for k in tools:
+                times[t][k].append(timers[k](t))
+        quorlan.set_threads(1)
+        print(f"{name:42s} round {r + 1}/{rounds}  " + "  ".join(
+            f"T={t}: quorlan {times[t]['quorlan'][-1]:.3f} CHOLMOD {times[t]['cholmod'][-1]:.3f} "
+            f"PARDISO {times[t]['pardiso'][-1]:.3f}" for t in thread_counts)
+            + f"  load {os.getloadavg()[0]:.1f}", flush=True)
+    for p in pardisos.values():
+        p.free()
 
-            device_values = jnp.asarray(base * next(scale))  # on the device before the clock starts
-            start = time.perf_counter()
-            float(api_logdet(device_values))
-            times["api"].append(time.perf_counter() - start)
-            device_values = jnp.asarray(base * next(scale))
-            start = time.perf_counter()
-            float(bare(rows_j, cols_j, device_values))
-            times["bare"].append(time.perf_counter() - start)
+    def paired(num, t_num, den, t_den):
+        """Median over rounds of num at T = t_num over den at T = t_den, in the same round."""
+        return statistics.median(x / y for x, y in zip(times[t_num][num], times[t_den][den]))
 
-            # With the thread rule off the BLAS's process-wide count is the
-            # setting, T, which raw CHOLMOD's calls (from this thread) take.
-            quorlan_ext.set_thread_rule(False)
-            values = base * next(scale)
-            start = time.perf_counter()
-            ok = raw._lib.raw_refactor(raw._ctx, raw_cholmod._ptr(values))
-            times["cholmod"].append(time.perf_counter() - start)
-            quorlan_ext.set_thread_rule(True)
-            if not ok:
-                raise RuntimeError("raw CHOLMOD: refactor failed")
-
-            values = base * next(scale)
-            times["pardiso"].append(pardiso.factor(values[csr_of_csc]))
-            pardiso.mkl.MKL_Set_Num_Threads(1)
-        pardiso.free()
-        row = {"matrix": name, "n": n, "threads": t, "parallel_path": parallel,
-               **{k: statistics.median(v) for k, v in times.items()}}
-        if one is None:
-            one = row
-        row["quorlan_over_pardiso"] = row["quorlan"] / row["pardiso"]
-        row["quorlan_over_cholmod"] = row["quorlan"] / row["cholmod"]
-        row["api_over_bare"] = row["api"] / row["bare"]
-        row["api_over_cholmod"] = row["api"] / row["cholmod"]
-        row["quorlan_speedup"] = one["quorlan"] / row["quorlan"]
-        row["pardiso_speedup"] = one["pardiso"] / row["pardiso"]
+    one = thread_counts[0]
+    for t in thread_counts:
+        row = {"matrix": name, "n": n, "threads": t, "parallel_path": parallel.get(t, False),
+               **{k: statistics.median(v) for k, v in times[t].items()},
+               "quorlan_min": min(times[t]["quorlan"]), "quorlan_max": max(times[t]["quorlan"])}
+        row["quorlan_over_pardiso"] = paired("quorlan", t, "pardiso", t)
+        row["quorlan_over_cholmod"] = paired("quorlan", t, "cholmod", t)
+        row["api_over_bare"] = paired("api", t, "bare", t)
+        row["api_over_cholmod"] = paired("api", t, "cholmod", t)
+        row["quorlan_speedup"] = paired("quorlan", one, "quorlan", t)
+        row["api_speedup"] = paired("api", one, "api", t)
+        row["pardiso_speedup"] = paired("pardiso", one, "pardiso", t)
         row["quorlan_efficiency"] = row["quorlan_speedup"] / t
         row["load_average"] = os.getloadavg()[0]
         out_rows.append(row)
-        print(f"{name:42s} T={t}  quorlan {row['quorlan']:.3f} s  API jit {row['api']:.3f} s  "
-              f"bare call {row['bare']:.3f} s  API/bare {row['api_over_bare']:.2f}  "
+        print(f"{name:42s} T={t}  quorlan {row['quorlan']:.3f} s ({row['quorlan_min']:.3f}-{row['quorlan_max']:.3f})  "
+              f"API jit {row['api']:.3f} s  bare call {row['bare']:.3f} s  API/bare {row['api_over_bare']:.2f}  "
               f"API/CHOLMOD {row['api_over_cholmod']:.2f}  raw CHOLMOD {row['cholmod']:.3f} s  "
               f"PARDISO {row['pardiso']:.3f} s  quorlan/PARDISO {row['quorlan_over_pardiso']:.2f}  "
               f"quorlan/CHOLMOD {row['quorlan_over_cholmod']:.2f}  speed-up {row['quorlan_speedup']:.2f} "
-              f"(PARDISO {row['pardiso_speedup']:.2f})  efficiency {row['quorlan_efficiency']:.2f}  "
-              f"load {row['load_average']:.1f}  parallel path: {parallel}", flush=True)
+              f"(API {row['api_speedup']:.2f}, PARDISO {row['pardiso_speedup']:.2f})  "
+              f"efficiency {row['quorlan_efficiency']:.2f}  load {row['load_average']:.1f}  "
+              f"parallel path: {row['parallel_path']}", flush=True)
     quorlan_cpp.clear_cache()
 
 
@@ -237,7 +282,7 @@ def plot(rows, path, thread_counts):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--out", default=common.RESULTS)
     parser.add_argument("--only", default="", help="run only the matrices whose name contains this text")
     parser.add_argument("--stem", default="parallel_factor", help="file name of the table and plot")
