@@ -9,6 +9,7 @@
 #include "cholmod/numeric.h"
 #include "cholmod/solve.h"
 #include "cholmod/workspace.h"
+#include "shared/complex_pattern.h"
 #include "shared/library_threads.h"
 
 namespace quorlan {
@@ -47,23 +48,13 @@ template struct Solver<CholComplexTraits>;
 std::shared_ptr<CholComplexPattern> CholComplexTraits::analyse(const int32_t* rows,
                                                                const int32_t* cols, int64_t count,
                                                                int64_t n, std::string& error) {
-  std::shared_ptr<CholPattern> real = CholSolver::pattern_lookup(rows, cols, count, n, error);
-  if (!real) return nullptr;
-  auto pattern = std::make_shared<CholComplexPattern>();
-  pattern->assign_key(rows, cols, count, n);
-  pattern->empty_column = real->empty_column;
-  pattern->real = std::move(real);
-  return pattern;
+  return complex_pattern_over_real<CholComplexPattern, CholSolver>(rows, cols, count, n, error);
 }
 
 std::shared_ptr<CholComplexNumeric> CholComplexTraits::factor(const CholComplexPattern& pattern,
                                                               const Complex* values, int64_t count,
                                                               std::string& error) {
-  if (!may_factor(pattern, error)) return nullptr;
-  if (!complex_values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
-                             kTriangle, kPrefix, error)) {
-    return nullptr;
-  }
+  if (!complex_values_factorable<CholComplexTraits>(pattern, values, count, error)) return nullptr;
   const CholPattern& real = *pattern.real;
   CholWorkspace& ws = chol_workspace();
   apply_supernodal_setting(ws);

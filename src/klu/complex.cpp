@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "shared/complex_pattern.h"
+
 namespace quorlan {
 namespace {
 
@@ -33,23 +35,13 @@ ffi::Error check_complex_system(const char* prefix, int64_t trans) {
 std::shared_ptr<KluComplexPattern> KluComplexTraits::analyse(const int32_t* rows,
                                                              const int32_t* cols, int64_t count,
                                                              int64_t n, std::string& error) {
-  std::shared_ptr<KluPattern> real = KluSolver::pattern_lookup(rows, cols, count, n, error);
-  if (!real) return nullptr;
-  auto pattern = std::make_shared<KluComplexPattern>();
-  pattern->assign_key(rows, cols, count, n);
-  pattern->empty_column = real->empty_column;
-  pattern->real = std::move(real);
-  return pattern;
+  return complex_pattern_over_real<KluComplexPattern, KluSolver>(rows, cols, count, n, error);
 }
 
 std::shared_ptr<KluComplexNumeric> KluComplexTraits::factor(const KluComplexPattern& pattern,
                                                             const Complex* values, int64_t count,
                                                             std::string& error) {
-  if (!may_factor(pattern, error)) return nullptr;
-  if (!complex_values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
-                             kTriangle, kPrefix, error)) {
-    return nullptr;
-  }
+  if (!complex_values_factorable<KluComplexTraits>(pattern, values, count, error)) return nullptr;
   if (pattern.n == 0) return std::make_shared<KluComplexNumeric>();
   const KluPattern& real = *pattern.real;
   KluWorkspace& ws = klu_workspace();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "shared/complex_pattern.h"
 #include "shared/library_threads.h"
 #include "umfpack/status.h"
 #include "umfpack/strategy.h"
@@ -47,12 +48,9 @@ void UmfComplexNumericDeleter::operator()(void* numeric) const {
 std::shared_ptr<UmfComplexPattern> UmfComplexTraits::analyse(const int32_t* rows,
                                                              const int32_t* cols, int64_t count,
                                                              int64_t n, std::string& error) {
-  std::shared_ptr<UmfPattern> real = UmfSolver::pattern_lookup(rows, cols, count, n, error);
-  if (!real) return nullptr;
-  auto pattern = std::make_shared<UmfComplexPattern>();
-  pattern->assign_key(rows, cols, count, n);
-  pattern->empty_column = real->empty_column;
-  pattern->real = std::move(real);
+  auto pattern =
+      complex_pattern_over_real<UmfComplexPattern, UmfSolver>(rows, cols, count, n, error);
+  if (!pattern) return nullptr;
   if (!pattern->empty_column.empty() || n == 0) return pattern;
 
   UmfControl control;
@@ -74,11 +72,7 @@ std::shared_ptr<UmfComplexPattern> UmfComplexTraits::analyse(const int32_t* rows
 std::shared_ptr<UmfComplexNumeric> UmfComplexTraits::factor(const UmfComplexPattern& pattern,
                                                             const Complex* values, int64_t count,
                                                             std::string& error) {
-  if (!may_factor(pattern, error)) return nullptr;
-  if (!complex_values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
-                             kTriangle, kPrefix, error)) {
-    return nullptr;
-  }
+  if (!complex_values_factorable<UmfComplexTraits>(pattern, values, count, error)) return nullptr;
   if (pattern.n == 0) return std::make_shared<UmfComplexNumeric>();
   const UmfPattern& real = *pattern.real;
   UmfWorkspace& ws = umf_workspace();
