@@ -13,7 +13,7 @@ import scipy.sparse.linalg as spla
 
 import quorlan_cpp
 import quorlan_ext
-from conftest import KLU, UMFPACK, coo, f64, fresh_triplets, i64, random_general
+from conftest import INTERNAL, KLU, UMFPACK, coo, expect_error, f64, fresh_triplets, i64, random_general
 
 THREADS = max(2, min(8, len(os.sched_getaffinity(0))))
 
@@ -226,12 +226,18 @@ def padded_triplets(pattern, values=None):
 # (capacity, value arrays after the first): below the number of arrays, every array after
 # the first `capacity` refactors into the storage of the one it replaces (the first
 # `capacity` meet a cache not yet full or the pivots' own source, which the pattern holds).
+# The block triangular base has blocks of one row and entries outside the diagonal blocks:
+# storage made for a refactorization gets only indices, so every value there (L, U, U's
+# diagonal, the off-diagonal blocks, the row scales) must come from the new array. Its
+# residuals are checked against dense solves only: klu_factor's own, without refinement,
+# reach 24x splu's on these arrays.
+@pytest.mark.parametrize("base_name", ["convection_diffusion", "block_triangular"])
 @pytest.mark.parametrize("capacity, arrays", [(1, 12), (3, 12), (32, 12)])
 def test_klu_many_new_arrays_match_dense_and_reuse_replaced_storage(settings, lu_capacity,
-                                                                   capacity, arrays):
+                                                                   capacity, arrays, base_name):
     settings(True, "pattern")
     lu_capacity(capacity)
-    base = convection_diffusion(7, 40.0)
+    base = convection_diffusion(7, 40.0) if base_name == "convection_diffusion" else block_triangular()
     ai, aj, ax, pad = padded_triplets(base)
     b = np.random.default_rng(35).standard_normal((base.shape[0], 2))
     klu_solve(ai, aj, ax, b)
@@ -240,7 +246,7 @@ def test_klu_many_new_arrays_match_dense_and_reuse_replaced_storage(settings, lu
         a = perturbed(base, 200 + k, scale=0.2)
         x = klu_solve(ai, aj, padded(base, pad, a), b)
         np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
-        for j in range(2):
+        for j in range(2 if base_name == "convection_diffusion" else 0):
             assert relative_residual(a, x[:, j], b[:, j]) <= 10 * max(splu_residual(a, b[:, j]), 1e-16)
     assert klu_counts()[0] - kept == arrays
     assert klu_counts()[1] - reused == max(arrays - capacity, 0)
@@ -288,6 +294,30 @@ def test_klu_concurrent_refactors_of_one_pattern(settings, lu_capacity, capacity
         np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
     held = KLU.call("solve_factor_f64", f64((20,)), token, b, trans=0)
     np.testing.assert_allclose(held, np.linalg.solve(base, b), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("capacity", [1, 32])
+def test_klu_singular_array_after_kept_refactors_fails_and_refactoring_resumes(settings, lu_capacity,
+                                                                                 capacity):
+    # A zero pivot refactored into new or replaced storage is refused like klu_factor's, the
+    # fallback reports it, and the next array refactors with the pivots kept before it.
+    settings(True, "pattern")
+    lu_capacity(capacity)
+    base = block_triangular()
+    ai, aj, ax, pad = padded_triplets(base)
+    b = np.arange(1.0, base.shape[0] + 1)
+    klu_solve(ai, aj, ax, b)
+    for k in range(3):
+        klu_solve(ai, aj, padded(base, pad, perturbed(base, 600 + k)), b)
+    singular = perturbed(base, 610)
+    singular[4] = 0.0  # a zero row: an exact zero pivot, whichever pivots
+    kept, _ = klu_counts()
+    expect_error(INTERNAL, KLU.prefix + KLU.factor_failed, klu_solve, ai, aj, padded(base, pad, singular), b)
+    assert klu_counts()[0] == kept
+    after = perturbed(base, 611)
+    x = klu_solve(ai, aj, padded(base, pad, after), b)
+    assert klu_counts()[0] - kept == 1
+    np.testing.assert_allclose(x, np.linalg.solve(after, b), rtol=1e-9, atol=1e-12)
 
 
 def test_klu_clear_cache_between_new_arrays_starts_from_fresh_pivots(settings, lu_capacity):

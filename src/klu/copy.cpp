@@ -1,4 +1,4 @@
-// src/klu/copy.cpp: copies of KLU numeric objects for klu_refactor.
+// src/klu/copy.cpp: refactorization storage shaped as an earlier KLU factorization.
 #include "klu/copy.h"
 
 #include <cstddef>
@@ -19,13 +19,14 @@ bool copy_array(T*& out, const T* source, size_t count, klu_common& common) {
   return true;
 }
 
-bool copy_bytes(void*& out, const void* source, size_t bytes, klu_common& common) {
+// `count` doubles from klu_malloc where the source has a block, not filled;
+// a null source stays null. False when out of memory.
+template <typename T>
+bool allocate_values(T*& out, const T* source, size_t count, klu_common& common) {
   out = nullptr;
   if (!source) return true;
-  out = klu_malloc(bytes, 1, &common);
-  if (!out) return false;
-  if (bytes > 0) std::memcpy(out, source, bytes);
-  return true;
+  out = static_cast<T*>(klu_malloc(count > 0 ? count : 1, sizeof(double), &common));
+  return out != nullptr;
 }
 
 // Redirects an alias into `from`'s block to the same offset in `to`'s.
@@ -36,16 +37,42 @@ T* rebase(T* alias, const void* from, void* to) {
   return reinterpret_cast<T*>(static_cast<char*>(to) + offset);
 }
 
-// The LU blocks, each LUsize[b] units of one double (real KLU); blocks of
-// one row have none.
-bool copy_blocks(klu_numeric& out, const klu_numeric& source, klu_common& common) {
+// KLU packs column k of a block's L (and of its U) at Lip[k] (Uip[k]) doubles
+// into the block: Llen[k] int row indices, padded to whole doubles, then as
+// many values. The indices of one column, with their padding.
+void copy_indices(double* out, const double* source, size_t offset, int length) {
+  const size_t units = (static_cast<size_t>(length) * sizeof(int) + sizeof(double) - 1) /
+                       sizeof(double);
+  if (units > 0) std::memcpy(out + offset, source + offset, units * sizeof(double));
+}
+
+// One LU block of LUsize[b] doubles (real KLU), holding columns
+// R[b] .. R[b + 1] - 1: only their row indices copied.
+bool copy_block(void*& out, const klu_numeric& source, const klu_symbolic& symbolic, int b,
+                klu_common& common) {
+  out = nullptr;
+  const void* block = source.LUbx[b];
+  if (!block) return true;
+  const size_t units = source.LUsize ? static_cast<size_t>(source.LUsize[b]) : 0;
+  out = klu_malloc(units > 0 ? units : 1, sizeof(double), &common);
+  if (!out) return false;
+  auto* to = static_cast<double*>(out);
+  const auto* from = static_cast<const double*>(block);
+  for (int k = symbolic.R[b]; k < symbolic.R[b + 1]; ++k) {
+    copy_indices(to, from, static_cast<size_t>(source.Lip[k]), source.Llen[k]);
+    copy_indices(to, from, static_cast<size_t>(source.Uip[k]), source.Ulen[k]);
+  }
+  return true;
+}
+
+bool copy_blocks(klu_numeric& out, const klu_numeric& source, const klu_symbolic& symbolic,
+                 klu_common& common) {
   const size_t blocks = static_cast<size_t>(source.nblocks);
   out.LUbx = static_cast<void**>(klu_malloc(blocks, sizeof(void*), &common));
   if (!out.LUbx) return false;
   for (size_t b = 0; b < blocks; ++b) out.LUbx[b] = nullptr;
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t units = source.LUsize ? source.LUsize[b] : 0;
-    if (!copy_bytes(out.LUbx[b], source.LUbx[b], units * sizeof(double), common)) return false;
+  for (int b = 0; b < source.nblocks; ++b) {
+    if (!copy_block(out.LUbx[b], source, symbolic, b, common)) return false;
   }
   return true;
 }
@@ -61,7 +88,8 @@ bool allocate_work(klu_numeric& out, const klu_numeric& source, klu_common& comm
   return true;
 }
 
-bool copy_fields(klu_numeric& out, const klu_numeric& source, klu_common& common) {
+bool copy_fields(klu_numeric& out, const klu_numeric& source, const klu_symbolic& symbolic,
+                 klu_common& common) {
   const size_t n = static_cast<size_t>(source.n);
   const size_t off = static_cast<size_t>(source.nzoff) + 1;
   const size_t blocks = static_cast<size_t>(source.nblocks);
@@ -71,19 +99,20 @@ bool copy_fields(klu_numeric& out, const klu_numeric& source, klu_common& common
       !copy_array(out.Llen, source.Llen, n, common) ||
       !copy_array(out.Ulen, source.Ulen, n, common) ||
       !copy_array(out.LUsize, source.LUsize, blocks, common) ||
-      !copy_bytes(out.Udiag, source.Udiag, n * sizeof(double), common) ||
-      !copy_array(out.Rs, source.Rs, n, common) || !allocate_work(out, source, common) ||
+      !allocate_values(out.Udiag, static_cast<const void*>(source.Udiag), n, common) ||
+      !allocate_values(out.Rs, source.Rs, n, common) || !allocate_work(out, source, common) ||
       !copy_array(out.Offp, source.Offp, n + 1, common) ||
       !copy_array(out.Offi, source.Offi, off, common) ||
-      !copy_bytes(out.Offx, source.Offx, off * sizeof(double), common)) {
+      !allocate_values(out.Offx, static_cast<const void*>(source.Offx), off, common)) {
     return false;
   }
-  return source.LUbx ? copy_blocks(out, source, common) : true;
+  return source.LUbx ? copy_blocks(out, source, symbolic, common) : true;
 }
 
 }  // namespace
 
-KluNumericPtr klu_copy_numeric(const klu_numeric& source, klu_common& common) {
+KluNumericPtr klu_refactor_storage(const klu_numeric& source, const klu_symbolic& symbolic,
+                                   klu_common& common) {
   auto* raw = static_cast<klu_numeric*>(klu_malloc(1, sizeof(klu_numeric), &common));
   if (!raw) return nullptr;
   // Scalars first, every pointer null, so that a partial copy frees cleanly.
@@ -97,7 +126,7 @@ KluNumericPtr klu_copy_numeric(const klu_numeric& source, klu_common& common) {
   raw->worksize = source.worksize;
   raw->nzoff = source.nzoff;
   KluNumericPtr copy(raw);
-  if (!copy_fields(*raw, source, common)) return nullptr;
+  if (!copy_fields(*raw, source, symbolic, common)) return nullptr;
   return copy;
 }
 

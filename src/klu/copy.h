@@ -1,18 +1,26 @@
-// src/klu/copy.h: storage for klu_refactor, copied from a factorization of the same pattern.
+// src/klu/copy.h: storage for klu_refactor, made from a factorization of the same pattern.
 //
 // KLU offers no copy of a numeric object. klu_refactor needs one that holds
 // the pivots, block layout and patterns of L, U and the off-diagonal blocks
-// of an earlier factorization; it overwrites every value. The copy reads
-// only what a factorization fixed (never Work, which solves write), so its
-// source may be solved with by other threads meanwhile.
+// of an earlier factorization; it overwrites every value (the entries of L
+// and U, the diagonal of U, the off-diagonal blocks and the row scales)
+// before reading it. So only the integer parts are copied: the values are
+// allocated and left for klu_refactor to fill, which saves reading and
+// writing two thirds of the factorization's bytes. The copy reads only what a
+// factorization fixed (never Work, which solves write), so its source may be
+// solved with by other threads meanwhile.
 #pragma once
 
 #include "klu/workspace.h"
 
 namespace quorlan {
 
-// A copy of `source` with its own, uninitialised Work, allocated with KLU's
-// allocator so that klu_free_numeric releases it; null when out of memory.
-KluNumericPtr klu_copy_numeric(const klu_numeric& source, klu_common& common);
+// Storage shaped as `source` (factored with `symbolic`): its integer arrays
+// and the row indices inside its LU blocks copied, every value and Work
+// uninitialised, allocated with KLU's allocator so that klu_free_numeric
+// releases it; null when out of memory. Not a factorization until
+// klu_refactor succeeds on it.
+KluNumericPtr klu_refactor_storage(const klu_numeric& source, const klu_symbolic& symbolic,
+                                   klu_common& common);
 
 }  // namespace quorlan

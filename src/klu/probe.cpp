@@ -15,15 +15,19 @@ double probe_entry(int32_t i) {
   return static_cast<double>(h >> 8) / static_cast<double>(1u << 23) - 1.0;
 }
 
-// max_i sum_j |A(i, j)| of a CSC matrix, with `row_sums` (n) as workspace.
-double inf_norm(const CscAssembly& csc, const double* values, int32_t n, double* row_sums) {
+// r += A x and row_sums = |A| 1 in one pass over the CSC matrix: the product
+// and the norm ||A||_inf = max_i row_sums[i] read A once.
+void residual_and_row_sums(const CscAssembly& csc, const double* values, int32_t n,
+                           const double* x, double* r, double* row_sums) {
   std::fill(row_sums, row_sums + n, 0.0);
   for (int32_t j = 0; j < n; ++j) {
+    const double xj = x[j];
     for (int32_t p = csc.col_ptr[j]; p < csc.col_ptr[j + 1]; ++p) {
-      row_sums[csc.row_ind[p]] += std::fabs(values[p]);
+      const int32_t i = csc.row_ind[p];
+      r[i] += values[p] * xj;
+      row_sums[i] += std::fabs(values[p]);
     }
   }
-  return *std::max_element(row_sums, row_sums + n);
 }
 
 double max_abs(const double* v, int32_t n) {
@@ -50,12 +54,9 @@ double klu_probe_error(const CscAssembly& csc, const double* values, klu_symboli
     return -1.0;
   }
   for (int32_t i = 0; i < n; ++i) r[i] = -r[i];
-  for (int32_t j = 0; j < n; ++j) {
-    for (int32_t p = csc.col_ptr[j]; p < csc.col_ptr[j + 1]; ++p) {
-      r[csc.row_ind[p]] += values[p] * x[j];
-    }
-  }
-  const double a_norm = inf_norm(csc, values, n, r + n);
+  double* row_sums = r + n;
+  residual_and_row_sums(csc, values, n, x, r, row_sums);
+  const double a_norm = *std::max_element(row_sums, row_sums + n);
   const double error = max_abs(r, n) / (a_norm * max_abs(x, n) + b_norm);
   return std::isfinite(error) ? error : -1.0;
 }

@@ -73,10 +73,11 @@ constexpr double kRcondFloor = 0.1;
 std::atomic<uint64_t> next_pivots_id{1};
 
 // The numeric object to refactor into: the spare's when it carries these
-// pivots (its pages are mapped and nothing is copied), else a copy of the
-// pivots' source. Null when the copy runs out of memory.
+// pivots (its pages are mapped and nothing is copied), else storage shaped as
+// the pivots' source (its indices copied, its values left to klu_refactor).
+// Null when that runs out of memory.
 KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder>* spare,
-                          klu_common& common) {
+                          const klu_symbolic& symbolic, klu_common& common) {
   if (spare) {
     std::shared_ptr<KluNumericHolder> old = spare->take();
     if (old && old->pivots == pivots.id && old->numeric) {
@@ -84,7 +85,7 @@ KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder
       return std::move(old->numeric);
     }
   }
-  return klu_copy_numeric(*pivots.source->numeric, common);
+  return klu_refactor_storage(*pivots.source->numeric, symbolic, common);
 }
 
 // The probe of the pivots' source on its own values, made once. The source
@@ -143,7 +144,7 @@ std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const C
                                                 KluWorkspace& ws,
                                                 SpareStorage<KluNumericHolder>* spare) {
   klu_common& common = ws.common;
-  KluNumericPtr numeric = storage_for(pivots, spare, common);
+  KluNumericPtr numeric = storage_for(pivots, spare, *symbolic, common);
   if (!numeric) return nullptr;
   common.status = KLU_OK;
   const bool refactored = klu_refactor(const_cast<int32_t*>(csc.col_ptr.data()),
