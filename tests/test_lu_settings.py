@@ -273,6 +273,33 @@ def test_klu_reused_storage_never_changes_held_factors(settings, lu_capacity, ca
         np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("hold_victim", [False, True])
+def test_klu_storage_of_other_pivots_is_reshaped_unless_held(settings, lu_capacity, hold_victim):
+    # Capacity 2: [good, kept refactor of good], then bad values fall back to klu_factor and
+    # replace `good`; the next array near `bad` refactors with bad's pivots into the storage
+    # of the refactor of good (other pivots, other fill) unless a held factor keeps it.
+    settings(True, "pattern")
+    lu_capacity(2)
+    good, bad = diagonally_dominant(seed=24), offdiagonal_ruled(seed=24)
+    ai, aj, ax, pad = padded_triplets(good)
+    b = np.arange(1.0, good.shape[0] + 1)
+    klu_solve(ai, aj, ax, b)
+    near_good = perturbed(good, 700)
+    victim = padded(good, pad, near_good)
+    token = KLU.call("factor_f64", i64((2,)), ai, aj, victim, n=good.shape[0]) if hold_victim else None
+    klu_solve(ai, aj, victim, b)
+    kept, reused = klu_counts()
+    klu_solve(ai, aj, padded(good, pad, bad), b)
+    assert klu_counts() == (kept, reused)  # fell back; nothing to take while good is the pivots
+    near_bad = perturbed(bad, 701, scale=0.01)
+    x = klu_solve(ai, aj, padded(good, pad, near_bad), b)
+    assert klu_counts() == (kept + 1, reused + (0 if hold_victim else 1))
+    np.testing.assert_allclose(x, np.linalg.solve(near_bad, b), rtol=1e-8, atol=1e-11)
+    if hold_victim:
+        held = KLU.call("solve_factor_f64", f64(b.shape), token, b, trans=0)
+        np.testing.assert_allclose(held, np.linalg.solve(near_good, b), rtol=1e-9, atol=1e-12)
+
+
 @pytest.mark.parametrize("capacity", [1, 2, 32])
 def test_klu_concurrent_refactors_of_one_pattern(settings, lu_capacity, capacity):
     settings(True, "pattern")

@@ -46,6 +46,16 @@ void copy_indices(double* out, const double* source, size_t offset, int length) 
   if (units > 0) std::memcpy(out + offset, source + offset, units * sizeof(double));
 }
 
+// The row indices of block b's columns R[b] .. R[b + 1] - 1 into `to`.
+void copy_block_indices(double* to, const klu_numeric& source, const klu_symbolic& symbolic,
+                        int b) {
+  const auto* from = static_cast<const double*>(source.LUbx[b]);
+  for (int k = symbolic.R[b]; k < symbolic.R[b + 1]; ++k) {
+    copy_indices(to, from, static_cast<size_t>(source.Lip[k]), source.Llen[k]);
+    copy_indices(to, from, static_cast<size_t>(source.Uip[k]), source.Ulen[k]);
+  }
+}
+
 // One LU block of LUsize[b] doubles (real KLU), holding columns
 // R[b] .. R[b + 1] - 1: only their row indices copied.
 bool copy_block(void*& out, const klu_numeric& source, const klu_symbolic& symbolic, int b,
@@ -56,12 +66,7 @@ bool copy_block(void*& out, const klu_numeric& source, const klu_symbolic& symbo
   const size_t units = source.LUsize ? static_cast<size_t>(source.LUsize[b]) : 0;
   out = klu_malloc(units > 0 ? units : 1, sizeof(double), &common);
   if (!out) return false;
-  auto* to = static_cast<double*>(out);
-  const auto* from = static_cast<const double*>(block);
-  for (int k = symbolic.R[b]; k < symbolic.R[b + 1]; ++k) {
-    copy_indices(to, from, static_cast<size_t>(source.Lip[k]), source.Llen[k]);
-    copy_indices(to, from, static_cast<size_t>(source.Uip[k]), source.Ulen[k]);
-  }
+  copy_block_indices(static_cast<double*>(out), source, symbolic, b);
   return true;
 }
 
@@ -109,7 +114,70 @@ bool copy_fields(klu_numeric& out, const klu_numeric& source, const klu_symbolic
   return source.LUbx ? copy_blocks(out, source, symbolic, common) : true;
 }
 
+// Overwrites `count` items of an existing array with the source's; both
+// must exist or neither.
+template <typename T>
+bool refill_array(T* out, const T* source, size_t count) {
+  if (!out || !source) return out == source;
+  if (count > 0) std::memcpy(out, source, count * sizeof(T));
+  return true;
+}
+
+// Block b of `storage` made to hold the source's: kept where it holds as many
+// doubles (LUsize then records what it holds, for klu_free's accounting),
+// else reallocated; a block the source has none of is freed.
+bool reshape_block(klu_numeric& storage, const klu_numeric& source, const klu_symbolic& symbolic,
+                   int b, klu_common& common) {
+  void*& block = storage.LUbx[b];
+  size_t& held = storage.LUsize[b];
+  if (!source.LUbx[b]) {
+    if (block) klu_free(block, held, sizeof(double), &common);
+    block = nullptr;
+    return true;
+  }
+  const size_t needed = source.LUsize[b] > 0 ? source.LUsize[b] : 1;
+  if (!block || held < needed) {
+    if (block) klu_free(block, held, sizeof(double), &common);
+    block = klu_malloc(needed, sizeof(double), &common);
+    if (!block) return false;
+    held = needed;
+  }
+  copy_block_indices(static_cast<double*>(block), source, symbolic, b);
+  return true;
+}
+
 }  // namespace
+
+bool klu_reshape_storage(klu_numeric& storage, const klu_numeric& source,
+                         const klu_symbolic& symbolic, klu_common& common) {
+  // The analysis fixes these; anything else is not storage of this pattern.
+  if (storage.n != source.n || storage.nblocks != source.nblocks ||
+      storage.nzoff != source.nzoff || storage.worksize != source.worksize ||
+      !storage.LUbx != !source.LUbx || !storage.LUsize != !source.LUsize ||
+      !storage.Udiag != !source.Udiag || !storage.Rs != !source.Rs ||
+      !storage.Offx != !source.Offx || !storage.Work != !source.Work) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(source.n);
+  const size_t off = static_cast<size_t>(source.nzoff) + 1;
+  if (!refill_array(storage.Pnum, source.Pnum, n) || !refill_array(storage.Pinv, source.Pinv, n) ||
+      !refill_array(storage.Lip, source.Lip, n) || !refill_array(storage.Uip, source.Uip, n) ||
+      !refill_array(storage.Llen, source.Llen, n) || !refill_array(storage.Ulen, source.Ulen, n) ||
+      !refill_array(storage.Offp, source.Offp, n + 1) ||
+      !refill_array(storage.Offi, source.Offi, off)) {
+    return false;
+  }
+  storage.lnz = source.lnz;
+  storage.unz = source.unz;
+  storage.max_lnz_block = source.max_lnz_block;
+  storage.max_unz_block = source.max_unz_block;
+  storage.Xwork = rebase(source.Xwork, source.Work, storage.Work);
+  storage.Iwork = rebase(source.Iwork, source.Work, storage.Work);
+  for (int b = 0; source.LUbx && b < source.nblocks; ++b) {
+    if (!reshape_block(storage, source, symbolic, b, common)) return false;
+  }
+  return true;
+}
 
 KluNumericPtr klu_refactor_storage(const klu_numeric& source, const klu_symbolic& symbolic,
                                    klu_common& common) {

@@ -8,7 +8,8 @@
 // allocated and left for klu_refactor to fill, which saves reading and
 // writing two thirds of the factorization's bytes. The copy reads only what a
 // factorization fixed (never Work, which solves write), so its source may be
-// solved with by other threads meanwhile.
+// solved with by other threads meanwhile. Storage that a factorization with
+// other pivots leaves behind can be reshaped the same way.
 #pragma once
 
 #include "klu/workspace.h"
@@ -22,5 +23,14 @@ namespace quorlan {
 // klu_refactor succeeds on it.
 KluNumericPtr klu_refactor_storage(const klu_numeric& source, const klu_symbolic& symbolic,
                                    klu_common& common);
+
+// Turns `storage`, a numeric object of the same analysis that nothing else
+// holds, into storage shaped as `source`: its arrays and blocks are reused
+// where large enough (their pages are mapped already), a block reallocated
+// where it is too small, and source's integer parts and indices copied in.
+// False when out of memory or the two do not share the analysis's sizes; the
+// object is then fit only for klu_free_numeric.
+bool klu_reshape_storage(klu_numeric& storage, const klu_numeric& source,
+                         const klu_symbolic& symbolic, klu_common& common);
 
 }  // namespace quorlan

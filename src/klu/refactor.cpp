@@ -72,20 +72,24 @@ constexpr double kRcondFloor = 0.1;
 // Process-wide, so that ids never repeat across patterns or clear_cache.
 std::atomic<uint64_t> next_pivots_id{1};
 
-// The numeric object to refactor into: the spare's when it carries these
-// pivots (its pages are mapped and nothing is copied), else storage shaped as
-// the pivots' source (its indices copied, its values left to klu_refactor).
-// Null when that runs out of memory.
+// The numeric object to refactor into: the spare's when the cache hands one
+// over (its pages are mapped already), as it is when it carries these pivots,
+// else reshaped to them (klu/copy.h); without a spare, storage shaped as the
+// pivots' source (its indices copied, its values left to klu_refactor). Null
+// when that runs out of memory.
 KluNumericPtr storage_for(const KluPivots& pivots, SpareStorage<KluNumericHolder>* spare,
                           const klu_symbolic& symbolic, klu_common& common) {
+  const klu_numeric& source = *pivots.source->numeric;
   if (spare) {
     std::shared_ptr<KluNumericHolder> old = spare->take();
-    if (old && old->pivots == pivots.id && old->numeric) {
+    if (old && old->numeric &&
+        (old->pivots == pivots.id ||
+         klu_reshape_storage(*old->numeric, source, symbolic, common))) {
       spare->mark_used();
       return std::move(old->numeric);
     }
   }
-  return klu_refactor_storage(*pivots.source->numeric, symbolic, common);
+  return klu_refactor_storage(source, symbolic, common);
 }
 
 // The probe of the pivots' source on its own values, made once. The source

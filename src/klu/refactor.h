@@ -5,9 +5,9 @@
 // parts a factorization fixes are read, klu/copy.h) and an id that every
 // factorization made with those pivots carries. A new value array is
 // refactored into storage that holds them: the factorization the numeric
-// cache is about to replace, when nothing else holds it and it carries the
-// id, else fresh storage shaped as the remembered one (its indices copied,
-// klu/copy.h). The result is kept when its
+// cache is about to replace, when nothing else holds it (as it is when it
+// carries the id, else with the remembered one's indices copied into it),
+// else fresh storage shaped as the remembered one (klu/copy.h). The result is kept when its
 // multipliers stay within a small factor of the bound KLU's own pivot
 // tolerance gives (klu/pivot_check.h, one pass over L), or else when its
 // rcond (smallest over largest pivot) has not fallen far below the
@@ -88,7 +88,7 @@ void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAs
                      KluPivotSlot& slot);
 
 // klu_refactor of `values` (CSC order) with `pivots`, into the spare's
-// storage when it carries them, else into storage shaped as their source. Null when
+// storage when there is one, else into storage shaped as their source. Null when
 // no storage can be had, KLU fails or the pivots no longer hold.
 std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,
                                                 double* values, klu_symbolic* symbolic,
