@@ -16,7 +16,10 @@ Tables, each row printed as soon as it is measured:
   10 % per step. Rounds alternate off and on (off first in every other round); ``--steps`` sets the arrays per sequence
   (5; a user refactors one pattern many times, so try 40 as well), ``--capacity`` the LU
   numeric caches' capacity (1: every kept refactorization after the first refills the
-  replaced storage). ``attempted`` counts the arrays tried with klu_refactor.
+  replaced storage). ``attempted`` counts the arrays tried with klu_refactor through the
+  package, ``bare_attempted`` and ``bare_kept`` the same through the bare call (the rule
+  counts arrays, so both paths should agree), ``bare_reused_storage`` the kept ones built in
+  the storage of the entry the cache replaced.
 - ``predictor``: raw klu_factor and klu_refactor (interleaved, medians) on circuit-like,
   2-D and 3-D convection-diffusion and random sparse matrices of several sizes, against
   the flops per entry of L and U that KLU's analysis estimates, and the cost ratio the
@@ -144,7 +147,7 @@ def klu_rows(label, sequence, rounds):
     times = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on", "raw_factor",
                                  "raw_refactor")}
     totals = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on")}
-    kept, attempted, residuals = {}, {}, []
+    kept, attempted, reused_storage, residuals = {}, {}, {}, []
     for r in range(rounds):
         for on in ((False, True) if r % 2 == 0 else (True, False)):  # neither always goes first
             key = "on" if on else "off"
@@ -165,11 +168,17 @@ def klu_rows(label, sequence, rounds):
             attempted[key] = quorlan_ext.klu_refactor_attempts() - tried
             quorlan_cpp.clear_cache()
             bare.timed(bare_values[0])
+            before = quorlan_ext.klu_refactorizations()
+            tried = quorlan_ext.klu_refactor_attempts()
+            reused = quorlan.cache_info()["klu"]["reused_storage"]
             total = 0.0
             for v in bare_values[1:]:
                 times["bare_" + key].append(bare.timed(v))
                 total += times["bare_" + key][-1]
             totals["bare_" + key].append(total)
+            kept["bare_" + key] = quorlan_ext.klu_refactorizations() - before
+            attempted["bare_" + key] = quorlan_ext.klu_refactor_attempts() - tried
+            reused_storage[key] = quorlan.cache_info()["klu"]["reused_storage"] - reused
         for v in raw_values[1:]:
             times["raw_factor"].append(raw_factor.factor(v))
             times["raw_refactor"].append(raw_refactor.refactor(v))
@@ -177,6 +186,8 @@ def klu_rows(label, sequence, rounds):
     whole = {key: statistics.median(v) for key, v in totals.items()}
     yield {"table": "klu", "matrix": label, **{k + "_s": v for k, v in med.items()},
            "refactor_kept": f"{kept['on']}/{len(sequence) - 1}", "attempted": attempted["on"],
+           "bare_kept": kept["bare_on"], "bare_attempted": attempted["bare_on"],
+           "bare_reused_storage": reused_storage["on"],
            "api_off/on": med["api_off"] / med["api_on"], "bare_off/on": med["bare_off"] / med["bare_on"],
            **{k + "_total_s": v for k, v in whole.items()},
            "api_total_off/on": whole["api_off"] / whole["api_on"],
