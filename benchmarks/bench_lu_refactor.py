@@ -9,7 +9,8 @@ Tables, each row printed as soon as it is measured:
   (benchmarks/raw_klu.c: klu_factor, and klu_refactor in place with the first array's
   pivots); how many arrays klu_refactor kept; the worst bare residual
   ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf) of one solve without refinement, and
-  SciPy's splu's on the same matrices. Sequences: a circuit-like matrix of order 10^5 whose
+  SciPy's splu's on the same matrices (the worst over five of them spread over the
+  sequence, and on the array of the worst bare residual). Sequences: a circuit-like matrix of order 10^5 whose
   conductances each array draws anew around the first (each entry times exp(0.2 N(0, 1))),
   the same matrix drifting (each array the previous one times exp(0.02 N(0, 1)), as Newton
   steps or time steps move), and 2-D convection-diffusion 300^2 with the Peclet number rising
@@ -139,7 +140,9 @@ class BareLogdet:
 
 def klu_rows(label, sequence, rounds):
     b = np.random.default_rng(1234).normal(size=sequence[0].shape[0])
-    reference = max(splu_residual(a, b) for a in sequence[1:])
+    # splu takes 10-15 s per circuit array of order 10^5: five arrays spread over the sequence.
+    later = sequence[1:]
+    reference = max(splu_residual(a, b) for a in later[::max(1, len(later) // 5)])
     bare = BareLogdet(sequence[0])
     bare_values = [bare.values(a) for a in sequence]
     raw_factor, raw_refactor = RawKlu(sequence[0]), RawKlu(sequence[0])
@@ -157,12 +160,12 @@ def klu_rows(label, sequence, rounds):
             before = quorlan_ext.klu_refactorizations()
             tried = quorlan_ext.klu_refactor_attempts()
             total = 0.0
-            for a in sequence[1:]:
+            for i, a in enumerate(sequence[1:], 1):
                 t, f = timed_factor(a, "klu")
                 times["api_" + key].append(t)
                 total += t
                 if on and r < 2:  # the same arrays kept every round: rounds 0 and 1 see both orders
-                    residuals.append(bare_residual(f, a, b))
+                    residuals.append((bare_residual(f, a, b), i))
             totals["api_" + key].append(total)
             kept[key] = quorlan_ext.klu_refactorizations() - before
             attempted[key] = quorlan_ext.klu_refactor_attempts() - tried
@@ -194,7 +197,8 @@ def klu_rows(label, sequence, rounds):
            "bare_total_off/on": whole["bare_off"] / whole["bare_on"],
            "raw_factor/refactor": med["raw_factor"] / med["raw_refactor"],
            "bare_on/raw_refactor": med["bare_on"] / med["raw_refactor"],
-           "residual": max(residuals), "splu_residual": reference}
+           "residual": max(residuals)[0], "splu_residual": reference,
+           "splu_residual_there": splu_residual(sequence[max(residuals)[1]], b)}
 
 
 def predictor_matrices(quick):
