@@ -154,6 +154,7 @@ bool klu_reshape_storage(klu_numeric& storage, const klu_numeric& source,
   if (storage.n != source.n || storage.nblocks != source.nblocks ||
       storage.nzoff != source.nzoff || storage.worksize != source.worksize ||
       !storage.LUbx != !source.LUbx || !storage.LUsize != !source.LUsize ||
+      (source.LUbx && !source.LUsize) ||
       !storage.Udiag != !source.Udiag || !storage.Rs != !source.Rs ||
       !storage.Offx != !source.Offx || !storage.Work != !source.Work) {
     return false;
