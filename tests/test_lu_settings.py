@@ -300,6 +300,23 @@ def test_klu_storage_of_other_pivots_is_reshaped_unless_held(settings, lu_capaci
         np.testing.assert_allclose(held, np.linalg.solve(near_good, b), rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("capacity", [1, 2])
+def test_klu_concurrent_arrays_of_two_pivot_regimes_match_dense(settings, lu_capacity, capacity):
+    # Threads alternate between values the diagonal rules and values it does not: pivots
+    # change under them, and replaced storage is reshaped between the two regimes' fills.
+    settings(True, "pattern")
+    lu_capacity(capacity)
+    good, bad = diagonally_dominant(16, seed=29), offdiagonal_ruled(16, seed=29)
+    ai, aj, ax, pad = padded_triplets(good)
+    b = np.random.default_rng(38).standard_normal(16)
+    arrays = [perturbed(good if (k // 3) % 2 == 0 else bad, 800 + k, scale=0.01)
+              for k in range(8 * THREADS)]
+    with cf.ThreadPoolExecutor(THREADS) as pool:
+        results = list(pool.map(lambda a: klu_solve(ai, aj, padded(good, pad, a), b), arrays))
+    for x, a in zip(results, arrays):
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-8, atol=1e-11)
+
+
 @pytest.mark.parametrize("capacity", [1, 2, 32])
 def test_klu_concurrent_refactors_of_one_pattern(settings, lu_capacity, capacity):
     settings(True, "pattern")
