@@ -20,11 +20,14 @@ The same matrix:
   mutable: an array changed in place or replaced is taken as new). The
   program takes the copies put on the device when the matrix was seen.
   The test is one native call (quorlan_ext.HeldArrays) that compares the
-  arrays' memory with copies of their bytes: at large orders it is bound
-  by memory, and still cheaper than the full path, which reads the arrays
-  too. The copies of all entries together stay within `HELD_BYTES`
-  (the oldest entries go first); a matrix whose arrays alone are larger is
-  not remembered.
+  arrays' memory with what they held: copies of the index arrays' bytes,
+  and for the values the program's own device copy (on the CPU NumPy's
+  view of a device array is its memory, which never changes), so that no
+  second copy of them is kept and the bytes compared are those the program
+  reads next. At large orders it is bound by memory, and still cheaper
+  than the full path, which reads the arrays too. The copies of all
+  entries together stay within `HELD_BYTES` (the oldest entries go first);
+  a matrix whose arrays alone are larger is not remembered.
 
 A call that warned is not remembered, so that every call that deserves a
 warning gets one. Entries are made whole before they are filed and never
@@ -35,6 +38,8 @@ import threading
 import weakref
 from typing import Any, Callable, NamedTuple, Optional
 
+import jax
+import numpy as np
 import quorlan_ext
 from jax.experimental import sparse as jsparse
 
@@ -125,6 +130,15 @@ def _scipy_arrays(a):
     return a.indptr, a.indices, a.data
 
 
+def _host_view(values):
+    """NumPy's view of device array `values`: its memory on the CPU, read-only, never written.
+
+    The program's values are a device copy made from a private host copy,
+    never from the caller's array, so nothing the caller does reaches them.
+    """
+    return np.asarray(values) if isinstance(values, jax.Array) else None
+
+
 def find(place, a) -> Optional[Program]:
     """The program filed at `place` (from `place`), when matrix `a` is the matrix seen there."""
     entry = _ENTRIES.get(place)
@@ -140,8 +154,11 @@ def remember(place, a, program: Program) -> None:
             if program.matrix[0] is not a.indices or program.matrix[1] is not a.data:
                 return  # values converted for the other x64 mode: the program does not take the BCOO's own
             entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None))
-        elif a.has_canonical_format and sum(x.nbytes for x in _scipy_arrays(a)) <= HELD_BYTES:
-            entry = _ScipyEntry(weakref.ref(a), a.shape, quorlan_ext.HeldArrays(*_scipy_arrays(a)), program)
+        elif a.has_canonical_format:
+            contents = quorlan_ext.HeldArrays(*_scipy_arrays(a), views=(None, None, _host_view(program.matrix[1])))
+            if contents.nbytes > HELD_BYTES:
+                return
+            entry = _ScipyEntry(weakref.ref(a), a.shape, contents, program)
         else:
             return
     except TypeError:  # not weakly referable, or an array not contiguous: nothing to remember

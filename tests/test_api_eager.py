@@ -555,11 +555,14 @@ def test_the_copies_held_stay_within_their_bound(monkeypatch):
     from quorlan import _repeats
     dense = [scale * (SPD + 1.5 * np.eye(N)) for scale in (1.0, 2.0, 3.0)]  # one pattern: the same sizes
     matrices = [sp.csr_matrix(d) for d in dense]
-    one = sum(x.nbytes for x in (matrices[0].indptr, matrices[0].indices, matrices[0].data))
+    # The index arrays are copied; the values are read where the program's device copy of them is.
+    one = matrices[0].indptr.nbytes + matrices[0].indices.nbytes
     monkeypatch.setattr(_repeats, "HELD_BYTES", 2 * one + one // 2)  # room for two of them
     for m in matrices:
         quorlan.solve(m, B)
     assert sum(e.held_bytes() for e in _repeats._ENTRIES.values()) <= _repeats.HELD_BYTES
+    ours = [e for e in _repeats._ENTRIES.values() if hasattr(e, "matrix") and any(e.matrix() is m for m in matrices)]
+    assert [e.contents.kept for e in ours] == [(False, False, True)] * 2
     checks = calls_of_triplets(monkeypatch)
     for m, d in reversed(list(zip(matrices, dense))):  # newest first: filing the oldest again pushes out none of them
         np.testing.assert_allclose(quorlan.solve(m, B), np.linalg.solve(d, B), rtol=1e-10)

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,12 +203,16 @@ nb::dict openmp_teams() {
 }
 
 // ---------------------------------------------------------------------------
-// Held arrays: copies of a few NumPy arrays' contents, and in one call whether
+// Held arrays: the contents of a few NumPy arrays, and in one call whether
 // arrays given later hold the same (quorlan._repeats, for the index and value
 // arrays of a SciPy matrix whose eager call it remembers). Python's own
 // copy-and-compare of each array cost more than the compiled call it guarded
 // at small orders, and so did the buffer protocol's export of each array; the
-// arrays' own fields and memory are read here instead.
+// arrays' own fields and memory are read here instead. An array's contents
+// are a copy, or, where the caller has them already in memory that never
+// changes (NumPy's read-only view of the device array the remembered program
+// takes), that memory itself: no second copy to keep, and the bytes compared
+// are the very ones the program reads next.
 // ---------------------------------------------------------------------------
 
 // The array `object` is when it is a C-contiguous NumPy array (its
@@ -219,47 +224,86 @@ PyArrayObject* contiguous_array(nb::handle object) {
   return PyArray_IS_C_CONTIGUOUS(array) ? array : nullptr;
 }
 
-// One array as it was: its dtype, shape and bytes.
+const char* bytes_of(PyArrayObject* array) { return static_cast<const char*>(PyArray_DATA(array)); }
+
+// An equivalent dtype (NumPy's own test: byte order counts, int64 by either
+// name does not) and the same shape.
+bool same_kind(PyArrayObject* a, PyArrayObject* b) {
+  PyArray_Descr* da = PyArray_DESCR(a);
+  PyArray_Descr* db = PyArray_DESCR(b);
+  return PyArray_NDIM(a) == PyArray_NDIM(b) &&
+         std::equal(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a), PyArray_DIMS(b)) &&
+         (da == db || PyArray_EquivTypes(da, db));
+}
+
+// `view` may stand for `array`'s bytes: read-only (nothing writes through
+// it; the caller vouches that nothing writes its memory at all), C-contiguous,
+// of the same kind and holding the same bytes now.
+bool stands_for(nb::handle view, PyArrayObject* array) {
+  PyArrayObject* v = view.is_none() ? nullptr : contiguous_array(view);
+  return v != nullptr && !PyArray_ISWRITEABLE(v) && same_kind(v, array) &&
+         PyArray_NBYTES(v) == PyArray_NBYTES(array) &&
+         (PyArray_NBYTES(array) == 0 || std::memcmp(bytes_of(v), bytes_of(array), PyArray_NBYTES(array)) == 0);
+}
+
+// One array as it was: its dtype, shape and bytes (copied, or those of a view kept).
 class HeldArray {
  public:
-  explicit HeldArray(PyArrayObject* array)
+  // `view`: None, or an array that may stand for `array`'s bytes (see stands_for); else they are copied.
+  HeldArray(PyArrayObject* array, nb::handle view)
       : dtype_(nb::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)))),
         shape_(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array)),
-        bytes_(static_cast<const char*>(PyArray_DATA(array)),
-               static_cast<const char*>(PyArray_DATA(array)) + PyArray_NBYTES(array)) {}
+        size_(static_cast<size_t>(PyArray_NBYTES(array))) {
+    if (stands_for(view, array)) {
+      kept_ = nb::borrow(view);
+      bytes_ = bytes_of(reinterpret_cast<PyArrayObject*>(view.ptr()));
+    } else {
+      copy_.assign(bytes_of(array), bytes_of(array) + size_);
+      bytes_ = copy_.data();
+    }
+  }
+  HeldArray(const HeldArray&) = delete;  // `bytes_` may point into `copy_`
+  HeldArray& operator=(const HeldArray&) = delete;
 
-  // An equivalent dtype (NumPy's own test: byte order counts, int64 by
-  // either name does not), the same shape and the same bytes.
   bool held_by(PyArrayObject* array) const {
     PyArray_Descr* dtype = PyArray_DESCR(array);
     PyArray_Descr* held = reinterpret_cast<PyArray_Descr*>(dtype_.ptr());
     return static_cast<size_t>(PyArray_NDIM(array)) == shape_.size() &&
            std::equal(shape_.begin(), shape_.end(), PyArray_DIMS(array)) &&
-           static_cast<size_t>(PyArray_NBYTES(array)) == bytes_.size() &&
-           (dtype == held || PyArray_EquivTypes(dtype, held)) &&
-           (bytes_.empty() || std::memcmp(PyArray_DATA(array), bytes_.data(), bytes_.size()) == 0);
+           static_cast<size_t>(PyArray_NBYTES(array)) == size_ && (dtype == held || PyArray_EquivTypes(dtype, held)) &&
+           (size_ == 0 || std::memcmp(PyArray_DATA(array), bytes_, size_) == 0);
   }
 
-  size_t nbytes() const { return bytes_.size(); }
+  size_t copied_bytes() const { return copy_.size(); }
+  bool kept() const { return kept_.is_valid(); }
 
  private:
   nb::object dtype_;
   std::vector<npy_intp> shape_;
-  std::vector<char> bytes_;
+  size_t size_;
+  std::vector<char> copy_;
+  nb::object kept_;  // the view whose memory `bytes_` is, alive as long as this
+  const char* bytes_ = nullptr;
 };
 
 // Made whole at construction and never changed, so calls from many threads
 // only read it (each holding the interpreter's lock).
 class HeldArrays {
  public:
-  explicit HeldArrays(nb::args arrays) {
+  HeldArrays(nb::args arrays, nb::handle views) {
+    const bool viewed = !views.is_none();
+    if (viewed && (!PyTuple_Check(views.ptr()) || nb::len(views) != arrays.size())) {
+      throw nb::type_error("quorlan: views must be a tuple with an entry per array");
+    }
     held_.reserve(arrays.size());
-    for (nb::handle object : arrays) {
-      PyArrayObject* array = contiguous_array(object);
+    for (size_t k = 0; k < arrays.size(); ++k) {
+      PyArrayObject* array = contiguous_array(arrays[k]);
       if (array == nullptr) throw nb::type_error("quorlan: held arrays must be C-contiguous NumPy arrays");
-      held_.emplace_back(array);
+      held_.push_back(std::make_unique<HeldArray>(array, viewed ? nb::handle(views[k]) : nb::none()));
     }
   }
+  HeldArrays(const HeldArrays&) = delete;
+  HeldArrays& operator=(const HeldArrays&) = delete;
 
   // As many arrays as were held, each a C-contiguous NumPy array holding
   // what its counterpart held.
@@ -267,34 +311,46 @@ class HeldArrays {
     if (arrays.size() != held_.size()) return false;
     for (size_t k = 0; k < held_.size(); ++k) {
       PyArrayObject* array = contiguous_array(arrays[k]);
-      if (array == nullptr || !held_[k].held_by(array)) return false;
+      if (array == nullptr || !held_[k]->held_by(array)) return false;
     }
     return true;
   }
 
   size_t nbytes() const {
     size_t total = 0;
-    for (const HeldArray& array : held_) total += array.nbytes();
+    for (const auto& array : held_) total += array->copied_bytes();
     return total;
   }
 
+  nb::tuple kept() const {
+    nb::list out;
+    for (const auto& array : held_) out.append(array->kept());
+    return nb::tuple(out);
+  }
+
  private:
-  std::vector<HeldArray> held_;
+  std::vector<std::unique_ptr<HeldArray>> held_;
 };
 
 void bind_held_arrays(nb::module_& m) {
   if (_import_array() < 0) throw nb::python_error();  // NumPy's C API table, for this source only
   nb::class_<HeldArrays>(m, "HeldArrays",
-                         "Copies of the contents of C-contiguous NumPy arrays, to tell later whether "
-                         "arrays hold the same.")
-      .def("__init__", [](HeldArrays* self, nb::args arrays) { new (self) HeldArrays(arrays); },
-           "Copies each array's dtype, shape and bytes; TypeError (\"quorlan: held arrays must be "
-           "C-contiguous NumPy arrays\") for anything else.")
+                         "The contents of C-contiguous NumPy arrays, to tell later whether arrays hold the same.")
+      .def("__init__",
+           [](HeldArrays* self, nb::args arrays, nb::handle views) { new (self) HeldArrays(arrays, views); },
+           nb::arg("arrays"), nb::arg("views").none() = nb::none(),
+           "Holds each array's dtype, shape and bytes. `views`, a tuple with an entry per array, may "
+           "name for an array a read-only C-contiguous NumPy array of the same dtype and shape holding "
+           "the same bytes, in memory that never changes: that memory is kept and read instead of a "
+           "copy (an entry that is None, or does not hold the same, leaves the array copied). "
+           "TypeError (\"quorlan: held arrays must be C-contiguous NumPy arrays\") for anything else "
+           "in place of an array; (\"quorlan: views must be a tuple with an entry per array\").")
       .def("held_by", &HeldArrays::held_by,
            "True when as many arrays are given, each a C-contiguous NumPy array of an equivalent "
            "dtype, the same shape and the same bytes as the one held in its place; False "
            "otherwise (also for an object that is not a NumPy array).")
-      .def_prop_ro("nbytes", &HeldArrays::nbytes, "The bytes held.");
+      .def_prop_ro("nbytes", &HeldArrays::nbytes, "The bytes copied (a view kept is not counted).")
+      .def_prop_ro("kept", &HeldArrays::kept, "Per array, whether its view is kept in place of a copy.");
 }
 
 }  // namespace
