@@ -123,10 +123,11 @@ def _called(plan_of, A, operands: tuple, options: tuple):
     if _jax_core.trace_state_clean() and _EAGER_ARRAYS.issuperset(map(type, operands)):
         on = bool(_X64.value)
         modes = on, on != bool(_X64.get_global())
-        place = _repeats.place(plan_of, modes, options, A)
-        program = _repeats.find(place, A)
+        place, program = _repeats.lookup(plan_of, modes, options, A)
         if program is not None:
-            return program(A, *(operands if modes == _X64_GLOBALLY_ON else map(_array, operands)))
+            matrix = (A.indices, A.data) if program.matrix is None else program.matrix
+            return program.fn(*matrix, *(operands if modes == _X64_GLOBALLY_ON else map(_array, operands)),
+                              *program.fixed)
     plan = plan_of(A, *options)
     return _run(plan, operands, place if plan.quiet else None, A)
 

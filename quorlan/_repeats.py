@@ -55,18 +55,11 @@ class Program(NamedTuple):
     matrix: Optional[tuple]  # the matrix arrays on the device; None: the BCOO's own (indices, data)
     fixed: tuple             # operands the options made (beta on the device), after the caller's
 
-    def __call__(self, a, *operands):
-        matrix = (a.indices, a.data) if self.matrix is None else self.matrix
-        return self.fn(*matrix, *operands, *self.fixed)
-
 
 class _BcooEntry(NamedTuple):
     indices: Any  # weak references
     data: Any
     program: Program
-
-    def holds(self, a) -> bool:
-        return self.indices() is a.indices and self.data() is a.data
 
     def held_bytes(self) -> int:
         return 0
@@ -78,9 +71,6 @@ class _ScipyEntry(NamedTuple):
     contents: Any  # quorlan_ext.HeldArrays of indptr, indices, data
     program: Program
 
-    def holds(self, a) -> bool:
-        return self.matrix() is a and a.shape == self.shape and self.contents.held_by(a.indptr, a.indices, a.data)
-
     def held_bytes(self) -> int:
         return self.contents.nbytes
 
@@ -89,24 +79,34 @@ _ENTRIES: dict = {}
 _LOCK = threading.Lock()
 
 
-def place(fn, x64_mode, options: tuple, a):
-    """Where a call of `fn` in `x64_mode` with `options` on matrix `a` is filed.
+def lookup(fn, x64_mode, options: tuple, a):
+    """``(place, program)``: where a call of `fn` in `x64_mode` with `options` on matrix `a` is filed, and the
+    program filed there when `a` is the matrix seen there (else None).
 
-    None when an option is not a plain static value or `a` is not a kind
-    remembered. `x64_mode` tells apart the modes the program and its device
-    arrays were made in. One function and one tuple: on a repeat this runs
-    before the compiled call, where every Python step costs more than it
-    does alone.
+    The place is None when an option is not a plain static value or `a` is
+    not a kind remembered. `x64_mode` tells apart the modes the program and
+    its device arrays were made in. One function, the entries' tests written
+    out: on a repeat this runs right after the previous compiled call, when
+    every Python call costs several times what it costs alone.
     """
     types = tuple(map(type, options))  # True and 1, 0 and 0.0 are equal keys, not equal options
     if not _PLAIN.issuperset(types):
-        return None
+        return None, None
     kind = _KINDS.get(type(a)) or _kind(a)
-    if kind is _BCOO:
-        return fn, x64_mode, options, types, id(a.indices), id(a.data), a.shape
     if kind is _COMPRESSED:
-        return fn, x64_mode, options, types, id(a)
-    return None
+        place = fn, x64_mode, options, types, id(a)
+        entry = _ENTRIES.get(place)
+        if (entry is not None and entry.matrix() is a and a.shape == entry.shape
+                and entry.contents.held_by(a.indptr, a.indices, a.data)):
+            return place, entry.program
+        return place, None
+    if kind is _BCOO:
+        place = fn, x64_mode, options, types, id(a.indices), id(a.data), a.shape
+        entry = _ENTRIES.get(place)
+        if entry is not None and entry.indices() is a.indices and entry.data() is a.data:
+            return place, entry.program
+        return place, None
+    return None, None
 
 
 _BCOO, _COMPRESSED, _OTHER = "bcoo", "compressed", "other"
@@ -139,14 +139,8 @@ def _host_view(values):
     return np.asarray(values) if isinstance(values, jax.Array) else None
 
 
-def find(place, a) -> Optional[Program]:
-    """The program filed at `place` (from `place`), when matrix `a` is the matrix seen there."""
-    entry = _ENTRIES.get(place)
-    return entry.program if entry is not None and entry.holds(a) else None
-
-
 def remember(place, a, program: Program) -> None:
-    """Files `program` (its matrix arrays given) at `place`, the call's on matrix `a` (None: not remembered)."""
+    """Files `program` (its matrix arrays given) at `place` (from `lookup`), the call's on matrix `a` (None: not remembered)."""
     if place is None:
         return
     try:
