@@ -352,6 +352,67 @@ def test_scipy_arrays_changed_between_repeats_give_the_new_result(change, fmt, s
                                    rtol=1e-10)
 
 
+def aligned_copy(x, alignment=64):
+    """A copy of `x` starting at a multiple of `alignment` bytes: JAX takes such NumPy arrays without a copy."""
+    raw = np.empty(x.nbytes + alignment, np.uint8)
+    start = -raw.ctypes.data % alignment
+    out = raw[start:start + x.nbytes].view(x.dtype)
+    out[:] = x
+    return out
+
+
+def spd_csr(dtype, aligned):
+    dense = (SPD + 1.75 * np.eye(N)) if dtype != np.int64 else np.round(8 * SPD) + 9 * np.eye(N)
+    a = sp.csr_matrix(dense.astype(dtype))
+    if aligned:
+        a.data = aligned_copy(a.data)
+        assert a.data.ctypes.data % 64 == 0
+    return a
+
+
+@pytest.mark.filterwarnings("ignore:Explicitly requested dtype float64")
+@pytest.mark.parametrize("aligned", [False, True], ids=["as allocated", "64-byte aligned"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+@pytest.mark.parametrize("mode", list(X64_MODES))
+@pytest.mark.parametrize("op", ["logdet-cholmod", "solve-umfpack"])
+def test_values_changed_in_place_after_repeats_give_the_new_result(op, mode, dtype, aligned):
+    fn = {"logdet-cholmod": lambda A: quorlan.logdet(A), "solve-umfpack": lambda A: quorlan.solve(A, B, solver="umfpack")}[op]
+    oracle = {"logdet-cholmod": lambda d: np.linalg.slogdet(d)[1], "solve-umfpack": lambda d: np.linalg.solve(d, B)}[op]
+    tolerance = 1e-10 if mode == "x64" and dtype != np.float32 else 1e-5  # float32 results otherwise
+    with X64_MODES[mode]():
+        a = spd_csr(dtype, aligned)
+        for _ in range(2):
+            np.testing.assert_allclose(fn(a), oracle(a.toarray().astype(np.float64)), rtol=tolerance)
+        a.data *= 2
+        for _ in range(2):
+            np.testing.assert_allclose(fn(a), oracle(a.toarray().astype(np.float64)), rtol=tolerance)
+
+
+def test_values_changed_in_place_to_asymmetric_ones_warn_on_every_call():
+    a = sp.csr_matrix(SPD + 2.25 * np.eye(N))  # values no other test uses
+    upper = np.triu(a.toarray()) + np.triu(a.toarray(), 1).T
+    for _ in range(2):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", quorlan.AsymmetryWarning)
+            quorlan.logdet(a)
+    rows = np.repeat(np.arange(N), np.diff(a.indptr))
+    a.data[a.indices < rows] *= 1.5  # the lower triangle, which CHOLMOD does not read
+    for _ in range(3):
+        with pytest.warns(quorlan.AsymmetryWarning, match="A's two triangles differ"):
+            got = quorlan.logdet(a)
+        np.testing.assert_allclose(got, np.linalg.slogdet(upper)[1], rtol=1e-12)
+
+
+def test_matrices_freed_between_calls_are_not_taken_for_their_successors():
+    # CPython hands a freed object's address (its id) to the next one of its size
+    for k in range(12):
+        dense = SPD + (3.0 + k) * np.eye(N)
+        a = sp.csr_matrix(dense)
+        for _ in range(2):
+            np.testing.assert_allclose(quorlan.logdet(a), np.linalg.slogdet(dense)[1], rtol=1e-12)
+        del a
+
+
 def test_a_new_bcoo_with_the_same_arrays_is_the_same_matrix(monkeypatch):
     m = jsparse.BCOO.fromdense(jnp.asarray(SPD + 0.5 * np.eye(N)))
     want = np.linalg.solve(SPD + 0.5 * np.eye(N), B)
@@ -520,6 +581,39 @@ def test_held_arrays_refuse_what_they_cannot_copy_whole(array):
     with pytest.raises(TypeError) as info:
         quorlan_ext.HeldArrays(HELD, array)
     assert str(info.value) == "quorlan: held arrays must be C-contiguous NumPy arrays"
+
+
+# name -> (the view offered for HELD, kept in place of a copy?)
+VIEW_CASES = {
+    "read-only, same bytes": (lambda: read_only(HELD), True),
+    "writable, same bytes": (lambda: HELD.copy(), False),
+    "read-only, another dtype": (lambda: read_only(HELD.view(np.int64)), False),
+    "read-only, other shape": (lambda: read_only(HELD.reshape(2, 2)), False),
+    "read-only, other bytes": (lambda: read_only(changed_last(HELD)), False),
+    "read-only, strided": (lambda: read_only(np.repeat(HELD, 2))[::2], False),
+    "None": (lambda: None, False),
+    "a list": (lambda: list(HELD), False),
+}
+
+
+@pytest.mark.parametrize("case", list(VIEW_CASES))
+def test_held_arrays_keep_a_view_only_when_it_stands_for_the_array(case):
+    import quorlan_ext
+    view, kept = VIEW_CASES[case]
+    held = quorlan_ext.HeldArrays(HELD.copy(), HELD_INDICES.copy(), views=(view(), None))  # the view's only owner
+    assert held.kept == (kept, False)
+    assert held.nbytes == (0 if kept else HELD.nbytes) + HELD_INDICES.nbytes
+    for given, same in HELD_CASES.values():
+        assert held.held_by(*given()) is same
+
+
+@pytest.mark.parametrize("views", [[None, None], (None,), (None, None, None), "ab"],
+                         ids=["a list", "fewer", "more", "a string"])
+def test_held_arrays_refuse_views_not_one_per_array(views):
+    import quorlan_ext
+    with pytest.raises(TypeError) as info:
+        quorlan_ext.HeldArrays(HELD, HELD_INDICES, views=views)
+    assert str(info.value) == "quorlan: views must be a tuple with an entry per array"
 
 
 def rounded_to_float32(x):
