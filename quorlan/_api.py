@@ -115,19 +115,47 @@ def _called(plan_of, A, operands: tuple, options: tuple):
 
     An eager call of a plan that was seen before on the same matrix and
     options (quorlan._repeats) goes straight to its compiled program: the
-    checks and the plan would come out as they did.
+    checks and the plan would come out as they did. With x64 on that is
+    tried first, before the public functions' wrappers, which would pass
+    such a call through unchanged; with it off the wrappers may switch it on
+    (a float64 SciPy matrix), and the remembered program is looked up inside.
     """
-    place = None
-    # `_eager()`, and the modes the program and its device arrays were made in (x64 on, switched), written
-    # out: on a repeat every Python call before the compiled one shows.
+    if _X64.value:
+        _, program, modes = _remembered(plan_of, A, operands, options)
+        if program is not None:
+            try:
+                return _program_call(program, modes, A, operands)
+            except ValueError:  # once more through the wrappers, which give it the type of the other failures
+                pass
+    return _planned(A, plan_of, operands, options)
+
+
+def _remembered(plan_of, A, operands: tuple, options: tuple):
+    """``(place, program, modes)`` of an eager call in quorlan._repeats (`_repeats.lookup`), and the x64 modes
+    (on, switched) the program and its device arrays were made in; all None inside a trace."""
+    # `_eager()` and the modes written out: on a repeat every Python call before the compiled one shows.
     if _jax_core.trace_state_clean() and _EAGER_ARRAYS.issuperset(map(type, operands)):
         on = bool(_X64.value)
         modes = on, on != bool(_X64.get_global())
-        place, program = _repeats.lookup(plan_of, modes, options, A)
-        if program is not None:
-            matrix = (A.indices, A.data) if program.matrix is None else program.matrix
-            return program.fn(*matrix, *(operands if modes == _X64_GLOBALLY_ON else map(_array, operands)),
-                              *program.fixed)
+        return (*_repeats.lookup(plan_of, modes, options, A), modes)
+    return None, None, None
+
+
+def _program_call(program: _repeats.Program, modes, A, operands: tuple):
+    """The remembered `program` on matrix `A` with the caller's `operands`."""
+    matrix = (A.indices, A.data) if program.matrix is None else program.matrix
+    if modes != _X64_GLOBALLY_ON:
+        operands = tuple(map(_array, operands))
+    return program.fn(*matrix, *operands, *program.fixed)
+
+
+@one_error_type
+@_float64_when_eager
+def _planned(A, plan_of, operands: tuple, options: tuple):
+    """`_called` past the remembered program: the plan and its run, filed for the next repeat when it is quiet."""
+    place, program, modes = _remembered(plan_of, A, operands, options)
+    if program is not None:
+        return _program_call(program, modes, A, operands)
     plan = plan_of(A, *options)
     return _run(plan, operands, place if plan.quiet else None, A)
 
@@ -209,8 +237,6 @@ def _triplet_solve(m: Matrix, b, solver, transpose=False, refine=False):
     return linear_solve(m, b, primal, symmetric=symmetric, transpose=transpose)
 
 
-@one_error_type
-@_float64_when_eager
 def solve(A: SparseMatrix, b: ArrayLike, *, solver: str = "cholmod", transpose=False,
           lower: bool = False, refine: Optional[bool] = None, beta: ArrayLike = 0.0,
           ordering="default") -> jax.Array:
@@ -336,8 +362,6 @@ def _logdet_fn(solver, n, lower=None, ordering=None):
     return logdet_fn
 
 
-@one_error_type
-@_float64_when_eager
 def logdet(A: SparseMatrix, *, solver: str = "cholmod", lower: bool = False, beta: ArrayLike = 0.0,
            ordering="default") -> jax.Array:
     """ln det A for CHOLMOD (A positive definite), ln |det A| for KLU and UMFPACK.
@@ -461,8 +485,6 @@ def _updown_logdet_fn(n, downdate):
     return updown_logdet
 
 
-@one_error_type
-@_float64_when_eager
 def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *, downdate: bool = False, lower: bool = False) -> tuple[jax.Array, jax.Array]:
     """Solves with A + C C' (A - C C' with ``downdate``) from A's factor, and its ln det.
 

@@ -475,6 +475,37 @@ def test_repeated_failures_have_one_type_and_message(name):
         assert str(info.value) == message
 
 
+REMEMBERED = sp.csr_matrix(SPD + 2.5 * np.eye(N))  # values no other test uses
+NOT_POSITIVE_DEFINITE_CSR = sp.csr_matrix(NOT_POSITIVE_DEFINITE)
+
+# name -> (a call on a matrix remembered by the good call before it, exception type, exact message)
+FAILURES_ON_REMEMBERED = {
+    "b of another order": (lambda: quorlan.solve(REMEMBERED, np.ones(N + 1)), ValueError,
+                           f"b has {N + 1} rows but A has order {N}"),
+    "b of another order, x64 off": (lambda: x64_off_solve(REMEMBERED, np.ones(N + 1)), ValueError,
+                                    f"b has {N + 1} rows but A has order {N}"),
+    "not positive definite": (lambda: quorlan.logdet(NOT_POSITIVE_DEFINITE_CSR), jax.errors.JaxRuntimeError,
+                              "INTERNAL: quorlan: matrix is not positive definite (failure at column 1)"),
+}
+
+
+def x64_off_solve(a, b):
+    with jax.enable_x64(False):
+        return quorlan.solve(a, b)
+
+
+@pytest.mark.parametrize("name", list(FAILURES_ON_REMEMBERED))
+def test_failures_on_a_remembered_matrix_keep_their_type_and_message(name):
+    fn, error, message = FAILURES_ON_REMEMBERED[name]
+    quorlan.solve(REMEMBERED, B)
+    x64_off_solve(REMEMBERED, B)
+    for _ in range(3):
+        with pytest.raises(error) as info:
+            jax.block_until_ready(fn())
+        assert str(info.value) == message
+    np.testing.assert_allclose(quorlan.solve(REMEMBERED, B), np.linalg.solve(REMEMBERED.toarray(), B), rtol=1e-10)
+
+
 def test_a_remembered_matrix_under_a_trace_takes_the_traced_path():
     a = sp.csr_matrix(SPD + 0.75 * np.eye(N))
     dense = SPD + 0.75 * np.eye(N)
