@@ -27,7 +27,7 @@ The same matrix:
   reads next. At large orders it is bound by memory, and still cheaper
   than the full path, which reads the arrays too. The copies of all
   entries together stay within `HELD_BYTES` (the oldest entries go first);
-  a matrix whose arrays alone are larger is not remembered.
+  a matrix whose copies alone would be larger is not remembered.
 
 A call that warned is not remembered, so that every call that deserves a
 warning gets one. Entries are made whole before they are filed and never
