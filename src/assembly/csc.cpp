@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace quorlan {
@@ -74,13 +75,48 @@ bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, i
   return true;
 }
 
-bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
-                   Triangle triangle, std::string_view prefix, std::string& message) {
+namespace {
+
+// Values per block of the finite check: a block with no NaN or Inf, the
+// usual case, is passed by one branch-free pass over its values alone.
+constexpr int64_t kFiniteBlock = 4096;
+
+// Whether any of the values is NaN or Inf (every exponent bit set); an
+// integer reduction, which the compiler may vectorize.
+bool any_non_finite(const double* values, int64_t count) {
+  constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+  uint64_t found = 0;
   for (int64_t k = 0; k < count; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, values + k, sizeof bits);
+    found |= static_cast<uint64_t>((bits & kExponent) == kExponent);
+  }
+  return found != 0;
+}
+
+// Triplets [begin, end) in order: the first non-finite value taking part, named in `message`.
+bool range_values_finite(const int32_t* rows, const int32_t* cols, const double* values,
+                         int64_t begin, int64_t end, Triangle triangle, std::string_view prefix,
+                         std::string& message) {
+  for (int64_t k = begin; k < end; ++k) {
     if (std::isfinite(values[k]) || (triangle == Triangle::kUpper && rows[k] > cols[k])) continue;
     message = std::string(prefix) + "matrix has a non-finite value (NaN or Inf) at row " +
               std::to_string(rows[k]) + ", column " + std::to_string(cols[k]);
     return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
+                   Triangle triangle, std::string_view prefix, std::string& message) {
+  for (int64_t begin = 0; begin < count; begin += kFiniteBlock) {
+    const int64_t end = std::min(count, begin + kFiniteBlock);
+    if (any_non_finite(values + begin, end - begin) &&
+        !range_values_finite(rows, cols, values, begin, end, triangle, prefix, message)) {
+      return false;
+    }
   }
   return true;
 }
@@ -118,6 +154,7 @@ void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t coun
   }
   for (int64_t j = 1; j <= n; ++j) out.col_ptr[j] += out.col_ptr[j - 1];
   out.nnz = nnz;
+  out.one_to_one = nnz > 0 && nnz == static_cast<int64_t>(records.size());
 }
 
 void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
@@ -126,6 +163,15 @@ void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
   const int64_t* map = csc.scatter_map.data();
   for (int64_t k = 0; k < count; ++k) {
     if (map[k] >= 0) out[static_cast<size_t>(map[k])] += values[k];
+  }
+}
+
+void scatter_distinct_values(const CscAssembly& csc, const double* values, int64_t begin,
+                             int64_t end, double* out) {
+  const int64_t* map = csc.scatter_map.data();
+  for (int64_t k = begin; k < end; ++k) {
+    // 0.0 + v, as scatter_values sums into a zero: -0.0 arrives as +0.0 there too.
+    if (map[k] >= 0) out[map[k]] = 0.0 + values[k];
   }
 }
 

@@ -20,6 +20,7 @@ struct CscAssembly {
   std::vector<int32_t> row_ind;      // max(nnz, 1) row indices, increasing per column
   std::vector<int64_t> scatter_map;  // per input triplet: its slot in row_ind, or -1
   int64_t nnz = 0;                   // distinct (row, column) positions kept
+  bool one_to_one = false;           // nnz > 0 and every slot takes exactly one triplet
 };
 
 // Which triplets take part in the assembly.
@@ -59,5 +60,12 @@ void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t coun
 // max(nnz, 1) zeros plus each mapped value, duplicates summed in input order.
 void scatter_values(const CscAssembly& csc, const double* values, int64_t count,
                     std::vector<double>& out);
+
+// For a one_to_one assembly: the slots of triplets [begin, end) of `out`
+// (max(nnz, 1) doubles) get their values as scatter_values gives them. The
+// triplets of the whole array cover every slot once, so disjoint ranges may
+// be filled at once from several threads and in any order, with the same bits.
+void scatter_distinct_values(const CscAssembly& csc, const double* values, int64_t begin,
+                             int64_t end, double* out);
 
 }  // namespace quorlan

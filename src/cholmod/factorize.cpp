@@ -24,21 +24,34 @@ int parallel_factor_thread_count() {
   return std::max(1, std::min(setting, cpu_budget()) / library_calls_in_flight());
 }
 
-void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws, double beta,
-                    PlanTreeSlot* tree) {
+int chol_kernel_threads(const cholmod_sparse& matrix, const cholmod_factor* factor) {
   const int threads = parallel_factor_thread_count();
-  if (threads > 1 && parallel_factor_accepts(*matrix, factor) &&
+  if (threads > 1 && parallel_factor_accepts(matrix, factor) &&
       supernodal_flops(factor) >= parallel_factor_min_flops.load()) {
-    ws.common.status = parallel_supernodal_factor(*matrix, beta, factor, threads, ws.common, tree);
+    return threads;
+  }
+  return 1;
+}
+
+bool chol_factorize_on(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws,
+                       double beta, PlanTreeSlot* tree, int threads, double* logdet) {
+  if (threads > 1) {
+    ws.common.status = parallel_supernodal_factor(*matrix, beta, factor, threads, ws.common, tree, logdet);
     if (ws.common.status != CHOLMOD_OUT_OF_MEMORY) parallel_factorizations.fetch_add(1);
-    return;
+    return logdet != nullptr && ws.common.status == CHOLMOD_OK;
   }
   if (beta == 0.0) {
     cholmod_factorize(matrix, factor, &ws.common);
-    return;
+    return false;
   }
   double shift[2] = {beta, 0.0};
   cholmod_factorize_p(matrix, shift, /*fset=*/nullptr, /*fsize=*/0, factor, &ws.common);
+  return false;
+}
+
+void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws, double beta,
+                    PlanTreeSlot* tree) {
+  chol_factorize_on(matrix, factor, ws, beta, tree, chol_kernel_threads(*matrix, factor), nullptr);
 }
 
 bool factorization_succeeded(const cholmod_factor& factor, int status, const char* routine,

@@ -25,6 +25,21 @@ namespace quorlan {
 void chol_factorize(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws,
                     double beta = 0.0, PlanTreeSlot* tree = nullptr);
 
+// Threads the parallel kernel would factor `matrix` into `factor` on if the
+// call started now; 1 when CHOLMOD factors (the setting is off or gives the
+// call one thread, the kernel does not take the matrix, or the factorization
+// is below the size floor). The matrix's values are not read.
+int chol_kernel_threads(const cholmod_sparse& matrix, const cholmod_factor* factor);
+
+// As chol_factorize, on the `threads` chol_kernel_threads chose for this call
+// (so that the work around the factorization can use them too). With the
+// kernel (threads > 1) and on success, `logdet` (may be null) receives ln det
+// of the factor, the bits chol_logdet gives, and the result is true: the
+// kernel takes each supernode's logarithms while its block is in cache,
+// which on one thread would cost a pass of cache misses over the factor.
+bool chol_factorize_on(cholmod_sparse* matrix, cholmod_factor* factor, CholWorkspace& ws,
+                       double beta, PlanTreeSlot* tree, int threads, double* logdet);
+
 // Whether the factorization into `factor` that left `status` succeeded; else
 // the error text ("not positive definite (failure at column k)" or the
 // status of `routine`).

@@ -1,6 +1,7 @@
 // src/cholmod/numeric.cpp: CHOLMOD numeric factorization, its LDL' copy and log-determinant.
 #include "cholmod/numeric.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -9,6 +10,7 @@
 #include "cholmod/solver.h"
 #include "ffi/errors.h"
 #include "shared/library_threads.h"
+#include "shared/parallel.h"
 
 namespace quorlan {
 
@@ -44,30 +46,51 @@ CholFactorPtr factor_storage(const CholPattern& pattern, SpareStorage<CholNumeri
   return copy;
 }
 
+// The pattern's CSC values of `values` into `out`; a one-to-one assembly
+// (no duplicate entries) is filled in `threads` ranges of triplets at once,
+// with the same bits as scatter_values.
+void scatter_on(const CscAssembly& csc, const double* values, int64_t count, int threads,
+                std::vector<double>& out) {
+  if (threads <= 1 || !csc.one_to_one) {
+    scatter_values(csc, values, count, out);
+    return;
+  }
+  out.resize(csc.row_ind.size());  // every slot is written once: nothing to clear
+  const int64_t size = (count + threads - 1) / threads;
+  parallel_for(threads, [&](int64_t i) {
+    const int64_t begin = std::min(count, i * size);
+    scatter_distinct_values(csc, values, begin, std::min(count, begin + size), out.data());
+  });
+}
+
 }  // namespace
 
-// On failure writes exactly one message.
+// On failure writes exactly one message. The work around a parallel
+// factorization (the scatter of the values, ln det) uses the same threads.
 std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, const double* values,
                                                 int64_t count, std::string& error,
                                                 SpareStorage<CholNumeric>* spare) {
   if (!may_factor(pattern, error)) return nullptr;
   CholWorkspace& ws = chol_workspace();
   apply_supernodal_setting(ws);
-  scatter_values(pattern.upper, values, count, ws.values_scratch);
 
   auto numeric = std::make_shared<CholNumeric>();
   numeric->factor = factor_storage(pattern, spare, ws, error);
   if (!numeric->factor) return nullptr;
 
-  cholmod_sparse matrix = chol_upper_view(pattern, ws.values_scratch.data());
   LibraryThreads threads;
   apply_thread_count(ws, threads.count());
+  cholmod_sparse matrix = chol_upper_view(pattern, nullptr);
+  const int kernel_threads = chol_kernel_threads(matrix, numeric->factor.get());
+  scatter_on(pattern.upper, values, count, kernel_threads, ws.values_scratch);
+  matrix.x = ws.values_scratch.data();
   ws.common.status = CHOLMOD_OK;
-  chol_factorize(&matrix, numeric->factor.get(), ws, 0.0, &pattern.parallel_tree);
+  const bool summed = chol_factorize_on(&matrix, numeric->factor.get(), ws, 0.0, &pattern.parallel_tree,
+                                        kernel_threads, &numeric->logdet);
   if (!factorization_succeeded(*numeric->factor, ws.common.status, "cholmod_factorize", error)) {
     return nullptr;
   }
-  numeric->logdet = chol_logdet(numeric->factor.get());
+  if (!summed) numeric->logdet = chol_logdet(numeric->factor.get());
   if (!logdet_is_finite(numeric->logdet, error)) return nullptr;
   return numeric;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ struct Shared {
   const Plan& plan;
   double beta;
   int threads;
+  double* column_logs;  // per column, the logarithm of L's diagonal entry; null when not wanted
   std::mutex failure_mutex;
   int64_t first_failure;  // the smallest column whose pivot failed, n when none
   std::atomic<bool> out_of_memory{false};
@@ -441,11 +443,17 @@ class Scheduler {
       if (run_.out_of_memory) return false;
       const int64_t info = factor_dense(s, sn, run_.x + sn.offset, w);
       if (info != 0) run_.fail_at(sn.first + info - 1);
+      if (info == 0 && run_.column_logs) take_logs(sn);
       return info == 0 && !run_.out_of_memory;
     } catch (...) {
       run_.out_of_memory = true;
       return false;
     }
+  }
+
+  void take_logs(const Supernode& sn) {
+    const double* xs = run_.x + sn.offset;
+    for (int64_t j = 0; j < sn.ncols; ++j) run_.column_logs[sn.first + j] = std::log(xs[j * sn.nrows + j]);
   }
 
   // Heap order of ready_: the largest priority on top, the smaller supernode on ties.
@@ -467,6 +475,13 @@ class Scheduler {
   int64_t done_ = 0;
 };
 
+// ln det from the columns' logarithms, added in column order as chol_logdet adds them.
+double sum_of_logs(const double* column_logs, int64_t n) {
+  double sum = 0.0;
+  for (int64_t j = 0; j < n; ++j) sum = (column_logs[j] + column_logs[j]) + sum;
+  return sum;
+}
+
 }  // namespace
 
 double supernodal_flops(const cholmod_factor* factor) {
@@ -486,21 +501,24 @@ bool parallel_factor_accepts(const cholmod_sparse& upper, const cholmod_factor* 
 }
 
 int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod_factor* factor,
-                               int threads, cholmod_common& common, PlanTreeSlot* slot) {
+                               int threads, cholmod_common& common, PlanTreeSlot* slot,
+                               double* logdet) {
   if (factor->xtype == CHOLMOD_PATTERN &&
       !cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/1, /*to_super=*/1, /*to_packed=*/1,
                              /*to_monotonic=*/1, factor, &common)) {
     return CHOLMOD_OUT_OF_MEMORY;
   }
   Plan plan;
+  std::unique_ptr<double[]> column_logs;
   try {
     build_plan(slot ? slot->get(upper, factor) : build_plan_tree(upper, factor), factor,
                std::max(1, threads), plan);
+    if (logdet) column_logs.reset(new double[static_cast<size_t>(std::max<int64_t>(plan.n, 1))]);
   } catch (...) {
     return CHOLMOD_OUT_OF_MEMORY;
   }
   Shared run{factor, static_cast<double*>(factor->x), static_cast<const double*>(upper.x),
-             plan, beta, std::max(1, threads), {}, plan.n};
+             plan, beta, std::max(1, threads), column_logs.get(), {}, plan.n};
   {
     Scheduler scheduler(run);
     parallel_for(run.threads, [&](int64_t) {
@@ -512,7 +530,9 @@ int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod
   factor->is_ll = 1;
   if (run.out_of_memory) return CHOLMOD_OUT_OF_MEMORY;
   factor->minor = static_cast<size_t>(run.first_failure);
-  return run.first_failure < plan.n ? CHOLMOD_NOT_POSDEF : CHOLMOD_OK;
+  if (run.first_failure < plan.n) return CHOLMOD_NOT_POSDEF;
+  if (logdet) *logdet = sum_of_logs(column_logs.get(), plan.n);
+  return CHOLMOD_OK;
 }
 
 }  // namespace quorlan

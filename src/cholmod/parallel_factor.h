@@ -35,8 +35,12 @@ class PlanTreeSlot;
 // on first use) or, with no slot, on one built for this call alone. Returns CHOLMOD_OK (minor = n),
 // CHOLMOD_NOT_POSDEF with factor->minor the first column whose pivot is not
 // positive (the column CHOLMOD reports; the values are then unusable), or
-// CHOLMOD_OUT_OF_MEMORY. `common` only allocates x.
+// CHOLMOD_OUT_OF_MEMORY. `common` only allocates x. With `logdet` (may be
+// null) and CHOLMOD_OK, *logdet is ln det of the factor summed as
+// chol_logdet sums it, column by column in order, so with the same bits;
+// each supernode takes the logarithms of its diagonal once it is factored.
 int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod_factor* factor,
-                               int threads, cholmod_common& common, PlanTreeSlot* slot = nullptr);
+                               int threads, cholmod_common& common, PlanTreeSlot* slot = nullptr,
+                               double* logdet = nullptr);
 
 }  // namespace quorlan
