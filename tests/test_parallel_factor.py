@@ -388,3 +388,106 @@ def test_shifted_factorization_takes_the_parallel_kernel(parallel, beta):
     x, made = made_in_parallel(lambda: np.asarray(quorlan.solve(A, b)))
     assert made == 1
     assert backward_error(a, x, b) <= 1e-14
+
+
+def shifted_logdet(trip, beta):
+    return float(ffi("shifted_logdet_f64", f64(()), *trip, np.float64(beta), n=int(trip[0].max()) + 1))
+
+
+def test_logdet_is_the_factor_s_column_sum(parallel, matrix):
+    """The kernel's ln det (its supernodes' logarithms, summed after) has the bits of the sum over the factor.
+
+    The shifted call with beta 0 assembles the same factor and sums its diagonal afterwards."""
+    trip = coo(matrix, upper=True)
+    ld, made = made_in_parallel(logdet, trip)
+    again, made_again = made_in_parallel(shifted_logdet, trip, 0.0)
+    assert (made, made_again) == (1, 1)
+    assert ld == again
+
+
+def split_duplicates(trip):
+    """Each entry as two triplets in a shuffled order; the values they sum to, in that order."""
+    ai, aj, ax = trip
+    part = ax * 0.375
+    rest = ax - part
+    order = np.random.default_rng(17).permutation(2 * ai.size)
+    rows, cols, vals = np.tile(ai, 2)[order], np.tile(aj, 2)[order], np.concatenate([part, rest])[order]
+    summed = np.zeros(ai.size)
+    for k in order:  # 0.0 + first + second, as the entries meet their slots
+        summed[k % ai.size] += (part if k < ai.size else rest)[k % ai.size]
+    return (rows, cols, vals), (ai, aj, summed)
+
+
+# Triplets whose values reach the factor by other routes than one triplet per
+# entry in column order: the lower triangle given too (not read), a shuffled
+# order, and duplicates (summed in the order given, on one thread). Each must
+# factor to the bits of the upper triangle with the values it means.
+TRIPLET_FORMS = {
+    "both_triangles": lambda a: (coo(a), coo(a, upper=True)),
+    "shuffled": lambda a: (tuple(x[np.random.default_rng(18).permutation(x.size)] for x in coo(a, upper=True)),
+                           coo(a, upper=True)),
+    "duplicates": lambda a: split_duplicates(coo(a, upper=True)),
+}
+
+
+@pytest.mark.parametrize("form", list(TRIPLET_FORMS))
+@pytest.mark.parametrize("make", [two_blocks_and_separator, small_into_separator])
+def test_values_reach_the_kernel_as_scattered_on_one_thread(parallel, make, form):
+    a = make()
+    given, plain = TRIPLET_FORMS[form](a)
+    b = np.random.default_rng(19).standard_normal(a.shape[0])
+    (x, ld), made = made_in_parallel(lambda t: (solve(t, b), logdet(t)), given)
+    (x_plain, ld_plain), made_plain = made_in_parallel(lambda t: (solve(t, b), logdet(t)), plain)
+    assert (made, made_plain) == (1, 1)
+    np.testing.assert_array_equal(x, x_plain)
+    assert ld == ld_plain
+    assert ld == pytest.approx(np.linalg.slogdet(a)[1], rel=1e-12)
+
+
+def first_upper_from(trip, start):
+    """Index of the first triplet on or above the diagonal at or after `start`."""
+    ai, aj, _ = trip
+    return int(np.flatnonzero((ai <= aj) & (np.arange(ai.size) >= start))[0])
+
+
+def first_lower_from(trip, start):
+    ai, aj, _ = trip
+    return int(np.flatnonzero((ai > aj) & (np.arange(ai.size) >= start))[0])
+
+
+# Bad values among more triplets than one block of the check (4,096) holds,
+# at positions (chosen from the triplets) with the one the message must name,
+# or None when every bad value lies below the diagonal, which is not read.
+BAD_PLACES = {
+    "first_triplet": lambda t: ([(0, np.nan)], 0),
+    "last_triplet": lambda t: ([(t[0].size - 1, np.inf)], t[0].size - 1),
+    "second_block_start": lambda t: ([(first_upper_from(t, 4096), -np.inf)], first_upper_from(t, 4096)),
+    "earlier_block_wins": lambda t: ([(first_upper_from(t, 9000), np.nan), (first_upper_from(t, 4000), np.inf)],
+                                     first_upper_from(t, 4000)),
+    "earlier_in_block_wins": lambda t: ([(first_upper_from(t, 5000), np.nan), (first_upper_from(t, 4500), np.nan)],
+                                        first_upper_from(t, 4500)),
+    "lower_is_not_read": lambda t: ([(first_lower_from(t, 100), np.nan), (first_lower_from(t, 6000), np.inf)], None),
+    "lower_before_upper": lambda t: ([(first_lower_from(t, 4200), np.nan), (first_upper_from(t, 4300), np.inf)],
+                                     first_upper_from(t, 4300)),
+}
+
+
+@pytest.mark.parametrize("place", list(BAD_PLACES))
+def test_non_finite_values_of_a_large_call(parallel, place):
+    a = laplacian_3d(12)
+    trip = coo(a)
+    assert trip[0].size > 2 * 4096
+    bad, named = BAD_PLACES[place](trip)
+    ax = trip[2].copy()
+    for k, v in bad:
+        ax[k] = v
+    poisoned = (trip[0], trip[1], ax)
+    if named is None:
+        ld, made = made_in_parallel(logdet, poisoned)
+        assert made == 1
+        assert ld == logdet(trip)
+        return
+    row, col = int(trip[0][named]), int(trip[1][named])
+    message = f"quorlan: matrix has a non-finite value (NaN or Inf) at row {row}, column {col}"
+    for _ in range(2):  # not cached: checked again
+        expect_error(INTERNAL, message, logdet, poisoned)
