@@ -491,3 +491,36 @@ def test_non_finite_values_of_a_large_call(parallel, place):
     message = f"quorlan: matrix has a non-finite value (NaN or Inf) at row {row}, column {col}"
     for _ in range(2):  # not cached: checked again
         expect_error(INTERNAL, message, logdet, poisoned)
+
+
+def test_kept_schedule_follows_the_thread_count(parallel):
+    """Later factorizations of a pattern reuse the schedule of the last thread count, or make a new one.
+
+    Each (threads, values) factored on a pattern that met other counts and
+    values before gives the bits of a first factorization of a fresh pattern."""
+    a = small_into_separator()
+    ai, aj, ax = coo(a, upper=True)
+    b = np.random.default_rng(20).standard_normal(a.shape[0])
+    values = {"v1": ax, "v2": ax * 1.5 + np.where(ai == aj, 0.25, 0.0)}
+    # The values change at every step: the cache (of one) would answer the same values again.
+    steps = [(2, "v1"), (2, "v2"), (4, "v1"), (2, "v2"), (4, "v1"), (4, "v2")]
+
+    def run(threads, name):
+        quorlan_ext.set_parallel_factor(threads, min_flops=0)
+        trip = (ai, aj, values[name])
+        return solve(trip, b), logdet(trip)
+
+    fresh = {}
+    for step in set(steps):
+        quorlan_cpp.clear_cache()
+        fresh[step] = run(*step)
+    quorlan_cpp.clear_cache()
+    quorlan_cpp.set_num_cache_size(1)
+    try:
+        for step in steps:
+            (x, ld), made = made_in_parallel(run, *step)
+            assert made == (1 if quorlan_ext.parallel_factor()["threads"] > 1 else 0)
+            np.testing.assert_array_equal(x, fresh[step][0])
+            assert ld == fresh[step][1]
+    finally:
+        quorlan_cpp.set_num_cache_size(8)

@@ -508,17 +508,18 @@ int parallel_supernodal_factor(const cholmod_sparse& upper, double beta, cholmod
                              /*to_monotonic=*/1, factor, &common)) {
     return CHOLMOD_OUT_OF_MEMORY;
   }
-  Plan plan;
+  threads = std::max(1, threads);
+  std::shared_ptr<const Plan> kept;
   std::unique_ptr<double[]> column_logs;
   try {
-    build_plan(slot ? slot->get(upper, factor) : build_plan_tree(upper, factor), factor,
-               std::max(1, threads), plan);
-    if (logdet) column_logs.reset(new double[static_cast<size_t>(std::max<int64_t>(plan.n, 1))]);
+    kept = slot ? slot->plan(upper, factor, threads) : make_plan(build_plan_tree(upper, factor), factor, threads);
+    if (logdet) column_logs.reset(new double[static_cast<size_t>(std::max<int64_t>(kept->n, 1))]);
   } catch (...) {
     return CHOLMOD_OUT_OF_MEMORY;
   }
+  const Plan& plan = *kept;
   Shared run{factor, static_cast<double*>(factor->x), static_cast<const double*>(upper.x),
-             plan, beta, std::max(1, threads), column_logs.get(), {}, plan.n};
+             plan, beta, threads, column_logs.get(), {}, plan.n};
   {
     Scheduler scheduler(run);
     parallel_for(run.threads, [&](int64_t) {

@@ -161,6 +161,28 @@ void build_plan(std::shared_ptr<const PlanTree> tree, const cholmod_factor* fact
   plan_priorities(factor, work, threads, plan);
 }
 
+std::shared_ptr<const Plan> make_plan(std::shared_ptr<const PlanTree> tree, const cholmod_factor* factor,
+                                      int threads) {
+  auto plan = std::make_shared<Plan>();
+  build_plan(std::move(tree), factor, threads, *plan);
+  return plan;
+}
+
+std::shared_ptr<const Plan> PlanTreeSlot::plan(const cholmod_sparse& upper, const cholmod_factor* factor,
+                                               int threads) {
+  std::shared_ptr<const PlanTree> tree = get(upper, factor);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plan_ && plan_threads_ == threads) return plan_;
+  }
+  // Made outside the lock: callers with other counts need not wait for it.
+  std::shared_ptr<const Plan> made = make_plan(std::move(tree), factor, threads);
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_ = made;
+  plan_threads_ = threads;
+  return made;
+}
+
 std::shared_ptr<const PlanTree> PlanTreeSlot::get(const cholmod_sparse& upper, const cholmod_factor* factor) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!tree_) tree_ = build_plan_tree(upper, factor);

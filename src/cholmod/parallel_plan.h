@@ -69,18 +69,28 @@ std::shared_ptr<const PlanTree> build_plan_tree(const cholmod_sparse& upper, con
 
 // The plan on `tree` for `threads` threads; throws std::bad_alloc.
 void build_plan(std::shared_ptr<const PlanTree> tree, const cholmod_factor* factor, int threads, Plan& plan);
+std::shared_ptr<const Plan> make_plan(std::shared_ptr<const PlanTree> tree, const cholmod_factor* factor,
+                                      int threads);
 
 // A pattern's tree, built by its first parallel factorization and shared by
-// the later ones; safe to use from several threads at once.
+// the later ones, and the plan of the thread count used last (its grains and
+// priorities take a pass over the supernodes that new values never change);
+// safe to use from several threads at once.
 class PlanTreeSlot {
  public:
   // The kept tree, or one built now from this matrix and factor, which must
   // be of the pattern the slot belongs to; throws std::bad_alloc.
   std::shared_ptr<const PlanTree> get(const cholmod_sparse& upper, const cholmod_factor* factor);
 
+  // The plan on the kept tree for `threads`: the last one when it was made
+  // for that count, else one made now (and kept); throws std::bad_alloc.
+  std::shared_ptr<const Plan> plan(const cholmod_sparse& upper, const cholmod_factor* factor, int threads);
+
  private:
   std::mutex mutex_;
   std::shared_ptr<const PlanTree> tree_;
+  std::shared_ptr<const Plan> plan_;
+  int plan_threads_ = 0;
 };
 
 }  // namespace quorlan
