@@ -94,31 +94,36 @@ bool any_non_finite(const double* values, int64_t count) {
   return found != 0;
 }
 
-// Triplets [begin, end) in order: the first non-finite value taking part, named in `message`.
-bool range_values_finite(const int32_t* rows, const int32_t* cols, const double* values,
-                         int64_t begin, int64_t end, Triangle triangle, std::string_view prefix,
-                         std::string& message) {
+// Triplets [begin, end) in order: the first non-finite value taking part, or -1.
+int64_t first_in_range(const int32_t* rows, const int32_t* cols, const double* values, int64_t begin,
+                       int64_t end, Triangle triangle) {
   for (int64_t k = begin; k < end; ++k) {
     if (std::isfinite(values[k]) || (triangle == Triangle::kUpper && rows[k] > cols[k])) continue;
-    message = std::string(prefix) + "matrix has a non-finite value (NaN or Inf) at row " +
-              std::to_string(rows[k]) + ", column " + std::to_string(cols[k]);
-    return false;
+    return k;
   }
-  return true;
+  return -1;
 }
 
 }  // namespace
 
-bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
-                   Triangle triangle, std::string_view prefix, std::string& message) {
+int64_t first_non_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
+                         Triangle triangle) {
   for (int64_t begin = 0; begin < count; begin += kFiniteBlock) {
     const int64_t end = std::min(count, begin + kFiniteBlock);
-    if (any_non_finite(values + begin, end - begin) &&
-        !range_values_finite(rows, cols, values, begin, end, triangle, prefix, message)) {
-      return false;
-    }
+    if (!any_non_finite(values + begin, end - begin)) continue;
+    const int64_t found = first_in_range(rows, cols, values, begin, end, triangle);
+    if (found >= 0) return found;
   }
-  return true;
+  return -1;
+}
+
+bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
+                   Triangle triangle, std::string_view prefix, std::string& message) {
+  const int64_t k = first_non_finite(rows, cols, values, count, triangle);
+  if (k < 0) return true;
+  message = std::string(prefix) + "matrix has a non-finite value (NaN or Inf) at row " +
+            std::to_string(rows[k]) + ", column " + std::to_string(cols[k]);
+  return false;
 }
 
 void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,

@@ -52,6 +52,12 @@ bool has_empty_column(const int32_t* rows, const int32_t* cols, int64_t count, i
 bool values_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
                    Triangle triangle, std::string_view prefix, std::string& message);
 
+// The same test without the message: the index of the first value that
+// values_finite would name, or -1. Ranges of one array may be tested at once
+// from several threads.
+int64_t first_non_finite(const int32_t* rows, const int32_t* cols, const double* values, int64_t count,
+                         Triangle triangle);
+
 // Builds the CSC index arrays of triplets that passed `check_triplets`.
 void assemble_csc_indices(const int32_t* rows, const int32_t* cols, int64_t count, int64_t n,
                           Triangle triangle, CscAssembly& out);

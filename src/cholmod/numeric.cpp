@@ -63,13 +63,44 @@ void scatter_on(const CscAssembly& csc, const double* values, int64_t count, int
   });
 }
 
+// values_finite of the pattern's triplets, in `threads` ranges at once when
+// there are several: the message names the first bad value in triplet order,
+// the one a single pass names.
+bool values_finite_on(const CholPattern& pattern, const double* values, int64_t count, int threads,
+                      std::string& error) {
+  const int32_t* rows = pattern.coo_rows.data();
+  const int32_t* cols = pattern.coo_cols.data();
+  constexpr Triangle kUpper = CholTraits::kTriangle;
+  int64_t from = 0;  // where a single pass would find the first bad value
+  if (threads > 1) {
+    std::vector<int64_t> first(static_cast<size_t>(threads), -1);
+    const int64_t size = (count + threads - 1) / threads;
+    parallel_for(threads, [&](int64_t i) {
+      const int64_t begin = std::min(count, i * size), end = std::min(count, begin + size);
+      const int64_t k = first_non_finite(rows + begin, cols + begin, values + begin, end - begin, kUpper);
+      first[static_cast<size_t>(i)] = k < 0 ? -1 : begin + k;
+    });
+    const auto bad = std::find_if(first.begin(), first.end(), [](int64_t k) { return k >= 0; });
+    if (bad == first.end()) return true;
+    from = *bad;
+  }
+  return values_finite(rows + from, cols + from, values + from, count - from, kUpper,
+                       CholTraits::kPrefix, error);
+}
+
 }  // namespace
 
 // On failure writes exactly one message. The work around a parallel
-// factorization (the scatter of the values, ln det) uses the same threads.
+// factorization (the finite check, the scatter of the values, ln det) uses
+// the same threads.
 std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, const double* values,
                                                 int64_t count, std::string& error,
                                                 SpareStorage<CholNumeric>* spare) {
+  LibraryThreads threads;
+  cholmod_sparse matrix = chol_upper_view(pattern, nullptr);
+  // Every factor of the pattern's values has the symbolic factor's shape.
+  const int kernel_threads = pattern.symbolic ? chol_kernel_threads(matrix, pattern.symbolic.get()) : 1;
+  if (!values_finite_on(pattern, values, count, kernel_threads, error)) return nullptr;
   if (!may_factor(pattern, error)) return nullptr;
   CholWorkspace& ws = chol_workspace();
   apply_supernodal_setting(ws);
@@ -78,10 +109,7 @@ std::shared_ptr<CholNumeric> CholTraits::factor(const CholPattern& pattern, cons
   numeric->factor = factor_storage(pattern, spare, ws, error);
   if (!numeric->factor) return nullptr;
 
-  LibraryThreads threads;
   apply_thread_count(ws, threads.count());
-  cholmod_sparse matrix = chol_upper_view(pattern, nullptr);
-  const int kernel_threads = chol_kernel_threads(matrix, numeric->factor.get());
   scatter_on(pattern.upper, values, count, kernel_threads, ws.values_scratch);
   matrix.x = ws.values_scratch.data();
   ws.common.status = CHOLMOD_OK;

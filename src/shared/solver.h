@@ -15,6 +15,10 @@
 //                                  last (may be null) and may refactor into the
 //                                  factorization the cache is about to replace
 //                                  (results unchanged)
+//   T::kChecksValues (optional)    true when a real T::factor refuses non-finite
+//                                  values itself, with values_finite's message and
+//                                  before any other check (so that it may do it on
+//                                  the threads it factors on)
 //   T::Value (optional)            element type of values, right-hand sides and
 //                                  results: double unless named (std::complex<double>);
 //                                  a complex T::factor checks finiteness itself
@@ -75,6 +79,12 @@ struct ReusesStorage : std::false_type {};
 template <class T>
 struct ReusesStorage<T, std::void_t<decltype(T::kReusesStorage)>>
     : std::bool_constant<T::kReusesStorage> {};
+
+// Whether a description's real T::factor checks finiteness itself.
+template <class T, class = void>
+struct ChecksValues : std::false_type {};
+template <class T>
+struct ChecksValues<T, std::void_t<decltype(T::kChecksValues)>> : std::bool_constant<T::kChecksValues> {};
 
 // The FFI element type of double and std::complex<double>.
 template <class V>
@@ -182,7 +192,7 @@ struct Solver : T {
   static std::shared_ptr<Numeric> checked_factor(const Pattern& pattern, const Value* values,
                                                  int64_t count, std::string& error,
                                                  SpareStorage<Numeric>* spare = nullptr) {
-    if constexpr (std::is_same_v<Value, double>) {
+    if constexpr (std::is_same_v<Value, double> && !ChecksValues<T>::value) {
       if (!values_finite(pattern.coo_rows.data(), pattern.coo_cols.data(), values, count,
                          T::kTriangle, T::kPrefix, error)) {
         return nullptr;
