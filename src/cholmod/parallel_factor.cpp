@@ -451,6 +451,7 @@ class Scheduler {
     }
   }
 
+  // The diagonal's logarithms while the block is still in this thread's cache.
   void take_logs(const Supernode& sn) {
     const double* xs = run_.x + sn.offset;
     for (int64_t j = 0; j < sn.ncols; ++j) run_.column_logs[sn.first + j] = std::log(xs[j * sn.nrows + j]);

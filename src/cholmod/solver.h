@@ -36,8 +36,8 @@ struct CholTraits {
   // pattern, into the storage of the spare's factor when one is handed over
   // (CHOLMOD refactors a numeric factor of the same analysis in place, with
   // the same results), else into a copy of the symbolic factor.
-  // The values' finite check is its first step, on the factorization's threads.
   static constexpr bool kReusesStorage = true;
+  // The values' finite check is its first step, on the factorization's threads.
   static constexpr bool kChecksValues = true;
   static std::shared_ptr<Numeric> factor(const Pattern& pattern, const double* values,
                                          int64_t count, std::string& error,
