@@ -46,6 +46,16 @@ CholFactorPtr factor_storage(const CholPattern& pattern, SpareStorage<CholNumeri
   return copy;
 }
 
+// body(i, begin, end) on `threads` contiguous ranges i of [0, count) at once.
+template <class Body>
+void for_each_range(int64_t count, int threads, const Body& body) {
+  const int64_t size = (count + threads - 1) / threads;
+  parallel_for(threads, [&](int64_t i) {
+    const int64_t begin = std::min(count, i * size);
+    body(i, begin, std::min(count, begin + size));
+  });
+}
+
 // The pattern's CSC values of `values` into `out`; a one-to-one assembly
 // (no duplicate entries) is filled in `threads` ranges of triplets at once,
 // with the same bits as scatter_values.
@@ -56,10 +66,8 @@ void scatter_on(const CscAssembly& csc, const double* values, int64_t count, int
     return;
   }
   out.resize(csc.row_ind.size());  // every slot is written once: nothing to clear
-  const int64_t size = (count + threads - 1) / threads;
-  parallel_for(threads, [&](int64_t i) {
-    const int64_t begin = std::min(count, i * size);
-    scatter_distinct_values(csc, values, begin, std::min(count, begin + size), out.data());
+  for_each_range(count, threads, [&](int64_t, int64_t begin, int64_t end) {
+    scatter_distinct_values(csc, values, begin, end, out.data());
   });
 }
 
@@ -74,9 +82,7 @@ bool values_finite_on(const CholPattern& pattern, const double* values, int64_t 
   int64_t from = 0;  // where a single pass would find the first bad value
   if (threads > 1) {
     std::vector<int64_t> first(static_cast<size_t>(threads), -1);
-    const int64_t size = (count + threads - 1) / threads;
-    parallel_for(threads, [&](int64_t i) {
-      const int64_t begin = std::min(count, i * size), end = std::min(count, begin + size);
+    for_each_range(count, threads, [&](int64_t i, int64_t begin, int64_t end) {
       const int64_t k = first_non_finite(rows + begin, cols + begin, values + begin, end - begin, kUpper);
       first[static_cast<size_t>(i)] = k < 0 ? -1 : begin + k;
     });
