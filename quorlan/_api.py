@@ -143,6 +143,8 @@ def _remembered(plan_of, A, operands: tuple, options: tuple):
 
 def _program_call(program: _repeats.Program, modes, A, operands: tuple):
     """The remembered `program` on matrix `A` with the caller's `operands`."""
+    if program.result is not None:
+        return _repeats.kept_result(program)
     matrix = (A.indices, A.data) if program.matrix is None else program.matrix
     if modes != _X64_GLOBALLY_ON:
         operands = tuple(map(_array, operands))
@@ -180,7 +182,7 @@ def _run(plan: _Plan, operands: tuple, place=None, given=None):
     if place is not None:
         if isinstance(values, np.ndarray):  # a host copy, inside a switch of x64 mode: on the device in this mode
             values = jax.device_put(values)
-        _repeats.remember(place, given, _repeats.Program(fn, (indices, values), fixed))
+        _repeats.remember(place, given, _repeats.Program(fn, (indices, values), fixed, None if operands else [None]))
     return fn(indices, values, *map(_array, operands), *fixed)
 
 

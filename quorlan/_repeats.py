@@ -29,6 +29,14 @@ The same matrix:
   entries together stay within `HELD_BYTES` (the oldest entries go first);
   a matrix whose copies alone would be larger is not remembered.
 
+A program of the matrix alone (ln det) on a remembered SciPy matrix also
+keeps its result: a repeat then costs the lookup and the test, and returns
+the array it returned before (JAX arrays cannot change), which the program
+would compute again from the factorization the engine caches for the same
+values. It is computed anew once ``quorlan_cpp.clear_cache()`` has run or
+the caller has deleted it. A BCOO's arrays may be deleted under the entry,
+so its programs run every time.
+
 A call that warned is not remembered, so that every call that deserves a
 warning gets one. Entries are made whole before they are filed and never
 change, so threads read them without a lock.
@@ -54,6 +62,25 @@ class Program(NamedTuple):
     fn: Callable
     matrix: Optional[tuple]  # the matrix arrays on the device; None: the BCOO's own (indices, data)
     fixed: tuple             # operands the options made (beta on the device), after the caller's
+    # A program of the matrix alone (no caller's operands) on a SciPy matrix: a one-item list,
+    # None or (clear_cache count, result, its arrays) once it has run; else None.
+    result: Optional[list] = None
+
+
+def kept_result(program: Program):
+    """`program`'s result on its held matrix: the one it gave before while that stands, else a new one.
+
+    A result stands while its arrays exist (a caller may delete or donate
+    them) and ``quorlan_cpp.clear_cache()`` has not run since: the program
+    would give the same, as the cached factorization behind it does.
+    """
+    clears = quorlan_ext.cache_clears()
+    kept = program.result[0]
+    if kept is not None and kept[0] == clears and not any(x.is_deleted() for x in kept[2]):
+        return kept[1]
+    out = program.fn(*program.matrix, *program.fixed)
+    program.result[0] = clears, out, tuple(jax.tree_util.tree_leaves(out))  # one item: threads see old or new
+    return out
 
 
 class _BcooEntry(NamedTuple):
@@ -147,7 +174,7 @@ def remember(place, a, program: Program) -> None:
         if _KINDS[type(a)] is _BCOO:
             if program.matrix[0] is not a.indices or program.matrix[1] is not a.data:
                 return  # values converted for the other x64 mode: the program does not take the BCOO's own
-            entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None))
+            entry = _BcooEntry(weakref.ref(a.indices), weakref.ref(a.data), program._replace(matrix=None, result=None))
         elif a.has_canonical_format:
             contents = quorlan_ext.HeldArrays(*_scipy_arrays(a), views=(None, None, _host_view(program.matrix[1])))
             if contents.nbytes > HELD_BYTES:

@@ -18,6 +18,7 @@ import scipy.sparse as sp
 from jax.experimental import sparse as jsparse
 
 import quorlan
+import quorlan_cpp
 from conftest import random_general, random_spd
 from quorlan import _matrix
 from quorlan._solvers import SOLVERS as INFO
@@ -381,11 +382,59 @@ def test_values_changed_in_place_after_repeats_give_the_new_result(op, mode, dty
     tolerance = 1e-10 if mode == "x64" and dtype != np.float32 else 1e-5  # float32 results otherwise
     with X64_MODES[mode]():
         a = spd_csr(dtype, aligned)
-        for _ in range(2):
+        for _ in range(3):  # the third ln det is the result kept
             np.testing.assert_allclose(fn(a), oracle(a.toarray().astype(np.float64)), rtol=tolerance)
         a.data *= 2
-        for _ in range(2):
+        for _ in range(3):
             np.testing.assert_allclose(fn(a), oracle(a.toarray().astype(np.float64)), rtol=tolerance)
+
+
+def delete(x):
+    x.delete()
+
+
+def donate(x):
+    jax.jit(lambda y: y + 1, donate_argnums=0)(x)
+
+
+KEPT_RESULT_ENDS = {
+    "clear_cache": lambda x: quorlan_cpp.clear_cache(),
+    "deleted": delete,
+    "donated": donate,
+}
+
+
+@pytest.mark.parametrize("solver", ["cholmod", "umfpack"])
+@pytest.mark.parametrize("end", list(KEPT_RESULT_ENDS))
+def test_repeated_ln_det_keeps_its_result_until_cleared_or_deleted(end, solver):
+    dense = SPD + 2.5 * np.eye(N)  # values no other test uses
+    a = sp.csr_matrix(dense)
+    want = np.linalg.slogdet(dense)[1]
+    first, kept = quorlan.logdet(a, solver=solver), quorlan.logdet(a, solver=solver)
+    again = quorlan.logdet(a, solver=solver)
+    assert again is kept and first is not kept
+    made = quorlan_cpp.factorization_count()
+    KEPT_RESULT_ENDS[end](kept)
+    out = quorlan.logdet(a, solver=solver)
+    assert out is not kept and not out.is_deleted()
+    np.testing.assert_allclose(out, want, rtol=1e-12)
+    # After clear_cache the engine factors again; a result deleted is taken from its cache.
+    assert quorlan_cpp.factorization_count() - made == (end == "clear_cache")
+    assert quorlan.logdet(a, solver=solver) is out
+
+
+def test_kept_ln_det_is_not_shared_across_options_or_x64_modes():
+    a = sp.csr_matrix(SPD + 2.75 * np.eye(N))
+    plain = np.linalg.slogdet(a.toarray())[1]
+    shifted = np.linalg.slogdet(a.toarray() + 0.5 * np.eye(N))[1]
+    for _ in range(3):
+        np.testing.assert_allclose(quorlan.logdet(a), plain, rtol=1e-12)
+        np.testing.assert_allclose(quorlan.logdet(a, beta=0.5), shifted, rtol=1e-12)
+        with x64_mode(False):
+            out = quorlan.logdet(a)
+        assert out.dtype == np.float32
+        np.testing.assert_allclose(out, plain, rtol=1e-6)
+        assert quorlan.logdet(a).dtype == np.float64
 
 
 def test_values_changed_in_place_to_asymmetric_ones_warn_on_every_call():

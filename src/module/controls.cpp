@@ -1,6 +1,8 @@
 // src/module/controls.cpp: cache and settings controls.
 #include "module/controls.h"
 
+#include <atomic>
+
 #include "cholmod/aat.h"
 #include "cholmod/complex.h"
 #include "cholmod/settings.h"
@@ -14,6 +16,8 @@ namespace quorlan {
 namespace {
 
 uint64_t at_least_one(uint64_t size) { return size == 0 ? 1 : size; }
+
+std::atomic<uint64_t> clears{0};
 
 }  // namespace
 
@@ -50,6 +54,10 @@ void clear_cache() {
   CholComplexSolver::clear([] {});
   KluComplexSolver::clear([] {});
   UmfComplexSolver::clear([] {});
+  // Counted once everything is gone, so a result kept before it never passes as kept after it.
+  clears.fetch_add(1);
 }
+
+uint64_t cache_clears() { return clears.load(); }
 
 }  // namespace quorlan

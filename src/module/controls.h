@@ -28,4 +28,8 @@ uint64_t cache_size();
 // every solver; earlier factor tokens become stale.
 void clear_cache();
 
+// How many times clear_cache has run since load: results kept outside the
+// caches (the package's repeated eager calls) last only while it stays put.
+uint64_t cache_clears();
+
 }  // namespace quorlan

@@ -29,6 +29,7 @@
 #include "cholmod/factorize.h"
 #include "cholmod/settings.h"
 #include "module/blas_python.h"
+#include "module/controls.h"
 #include "module/factors_python.h"
 #include "klu/refactor.h"
 #include "module/lifetimes.h"
@@ -398,6 +399,8 @@ NB_MODULE(quorlan_ext, m) {
         "Bounds each pattern's numeric cache of `solver` by `bytes` as well as by count (0: no "
         "bound, the default); the oldest entries go first, the newest always stays.");
   m.def("cache_bytes", &cache_bytes, nb::arg("solver"), "The byte bound of `solver` (0: none).");
+  m.def("cache_clears", &quorlan::cache_clears,
+        "How many times quorlan_cpp.clear_cache() has run since load.");
   m.def("set_klu_refactor", &quorlan::set_klu_refactor, nb::arg("on"),
         "KLU factors new values of a known pattern with klu_refactor and the pivots of an "
         "earlier factorization while its checks say they still hold, on patterns where KLU's "
