@@ -30,12 +30,12 @@ The same matrix:
   a matrix whose copies alone would be larger is not remembered.
 
 A program of the matrix alone (ln det) on a remembered SciPy matrix also
-keeps its result: a repeat then costs the lookup and the test, and returns
-the array it returned before (JAX arrays cannot change), which the program
-would compute again from the factorization the engine caches for the same
-values. It is computed anew once ``quorlan_cpp.clear_cache()`` has run or
-the caller has deleted it. A BCOO's arrays may be deleted under the entry,
-so its programs run every time.
+keeps its result: a repeat then costs the lookup, the test and a copy of
+that result (a new array, which the caller may delete or donate), what the
+program would compute again from the factorization the engine caches for
+the same values. It is computed anew once ``quorlan_cpp.clear_cache()`` has
+run. A BCOO's arrays may be deleted under the entry, so its programs run
+every time.
 
 A call that warned is not remembered, so that every call that deserves a
 warning gets one. Entries are made whole before they are filed and never
@@ -47,6 +47,7 @@ import weakref
 from typing import Any, Callable, NamedTuple, Optional
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 import quorlan_ext
 from jax.experimental import sparse as jsparse
@@ -63,24 +64,31 @@ class Program(NamedTuple):
     matrix: Optional[tuple]  # the matrix arrays on the device; None: the BCOO's own (indices, data)
     fixed: tuple             # operands the options made (beta on the device), after the caller's
     # A program of the matrix alone (no caller's operands) on a SciPy matrix: a one-item list,
-    # None or (clear_cache count, result, its arrays) once it has run; else None.
+    # None or (clear_cache count, result) once it has run; else None.
     result: Optional[list] = None
 
 
 def kept_result(program: Program):
-    """`program`'s result on its held matrix: the one it gave before while that stands, else a new one.
+    """`program`'s result on its held matrix: a copy of the one it gave before while that stands, else a new one.
 
-    A result stands while its arrays exist (a caller may delete or donate
-    them) and ``quorlan_cpp.clear_cache()`` has not run since: the program
-    would give the same, as the cached factorization behind it does.
+    A result stands until ``quorlan_cpp.clear_cache()`` runs: the program
+    would give the same, as the cached factorization behind it does. The
+    result itself is never handed out, so that a caller who deletes or
+    donates the array returned takes nothing from other callers or from the
+    next call.
     """
     clears = quorlan_ext.cache_clears()
     kept = program.result[0]
-    if kept is not None and kept[0] == clears and not any(x.is_deleted() for x in kept[2]):
-        return kept[1]
-    out = program.fn(*program.matrix, *program.fixed)
-    program.result[0] = clears, out, tuple(jax.tree_util.tree_leaves(out))  # one item: threads see old or new
-    return out
+    if kept is None or kept[0] != clears:
+        kept = clears, program.fn(*program.matrix, *program.fixed)
+        program.result[0] = kept  # one item: threads see the old pair or the new one
+    return _copied(kept[1])
+
+
+@jax.jit
+def _copied(tree):
+    """New arrays holding what `tree`'s hold: one small program, where ``device_put`` takes several times as long."""
+    return jax.tree_util.tree_map(jnp.copy, tree)
 
 
 class _BcooEntry(NamedTuple):

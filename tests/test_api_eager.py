@@ -406,21 +406,19 @@ KEPT_RESULT_ENDS = {
 
 @pytest.mark.parametrize("solver", ["cholmod", "umfpack"])
 @pytest.mark.parametrize("end", list(KEPT_RESULT_ENDS))
-def test_repeated_ln_det_keeps_its_result_until_cleared_or_deleted(end, solver):
+def test_repeated_ln_det_returns_new_arrays_of_its_result_until_cleared(end, solver):
     dense = SPD + 2.5 * np.eye(N)  # values no other test uses
     a = sp.csr_matrix(dense)
     want = np.linalg.slogdet(dense)[1]
-    first, kept = quorlan.logdet(a, solver=solver), quorlan.logdet(a, solver=solver)
-    again = quorlan.logdet(a, solver=solver)
-    assert again is kept and first is not kept
+    calls = [quorlan.logdet(a, solver=solver) for _ in range(3)]  # the third is the result kept
     made = quorlan_cpp.factorization_count()
-    KEPT_RESULT_ENDS[end](kept)
-    out = quorlan.logdet(a, solver=solver)
-    assert out is not kept and not out.is_deleted()
-    np.testing.assert_allclose(out, want, rtol=1e-12)
-    # After clear_cache the engine factors again; a result deleted is taken from its cache.
+    KEPT_RESULT_ENDS[end](calls[1])
+    again = quorlan.logdet(a, solver=solver)
+    for out in (calls[0], calls[2], again):  # what one caller deletes leaves the others' alone
+        np.testing.assert_allclose(out, want, rtol=1e-12)
+    assert len({id(x) for x in calls + [again]}) == 4
+    # After clear_cache the engine factors again; an array deleted changes nothing there.
     assert quorlan_cpp.factorization_count() - made == (end == "clear_cache")
-    assert quorlan.logdet(a, solver=solver) is out
 
 
 def test_kept_ln_det_is_not_shared_across_options_or_x64_modes():
@@ -435,6 +433,25 @@ def test_kept_ln_det_is_not_shared_across_options_or_x64_modes():
         assert out.dtype == np.float32
         np.testing.assert_allclose(out, plain, rtol=1e-6)
         assert quorlan.logdet(a).dtype == np.float64
+
+
+def test_kept_ln_det_under_threads_that_delete_it_and_clear_the_cache():
+    dense = SPD + 3.25 * np.eye(N)  # values no other test uses
+    a = sp.csr_matrix(dense)
+    want = np.linalg.slogdet(dense)[1]
+
+    def calls(k):
+        got = []
+        for i in range(40):
+            out = quorlan.logdet(a)
+            got.append(float(out))
+            if i % 7 == k:
+                quorlan_cpp.clear_cache() if k == 0 else out.delete()
+        return got
+
+    with ThreadPoolExecutor(4) as pool:
+        for got in pool.map(calls, range(4)):
+            np.testing.assert_allclose(got, want, rtol=1e-12)
 
 
 def test_values_changed_in_place_to_asymmetric_ones_warn_on_every_call():
