@@ -74,6 +74,11 @@ raw_klu *raw_klu_create(int n, const int *colptr, const int *rowidx, const doubl
   return ctx;
 }
 
+/* KLU's pivot tolerance (Common.tol) for the context's later klu_factor
+ * calls: a candidate pivot is taken on the diagonal when it is at least tol
+ * times the column's largest. */
+void raw_klu_set_tol(raw_klu *ctx, double tol) { ctx->common.tol = tol; }
+
 /* klu_factor of `values`; the result replaces the context's Numeric (the
  * old one is freed outside the timing). */
 double raw_klu_factor(raw_klu *ctx, const double *values) {

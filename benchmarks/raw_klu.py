@@ -39,6 +39,8 @@ def load():
     lib.raw_klu_max_multiplier.argtypes = [_P, _D]
     lib.raw_klu_lu_nnz.restype = ctypes.c_double
     lib.raw_klu_lu_nnz.argtypes = [_P]
+    lib.raw_klu_set_tol.restype = None
+    lib.raw_klu_set_tol.argtypes = [_P, ctypes.c_double]
     lib.raw_klu_stats.restype = ctypes.c_int
     lib.raw_klu_stats.argtypes = [_P, _D]
     _lib = lib
@@ -76,6 +78,10 @@ class RawKlu:
         if seconds < 0:
             raise RuntimeError(f"{what} failed")
         return seconds
+
+    def set_tol(self, tol):
+        """KLU's pivot tolerance for later factor() calls (0.001 by default)."""
+        self._lib.raw_klu_set_tol(self._ctx, tol)
 
     def factor(self, values):
         return self._checked(self._lib.raw_klu_factor(self._ctx, _pointer(values, _D)), "klu_factor")

@@ -48,7 +48,7 @@ std::shared_ptr<KluNumericHolder> KluTraits::factor(const KluPattern& pattern, c
   }
   auto holder = std::make_shared<KluNumericHolder>();
   holder->numeric = std::move(numeric);
-  // The newest pivots a fresh klu_factor chose are the ones to refactor with.
+  // A fresh klu_factor's pivots replace failed ones, or ones with more entries.
   if (klu_refactor_enabled() && pattern.pivots.may_refactor()) {
     remember_pivots(holder, pattern.csc, ws.values_scratch.data(), pattern.symbolic.get(), ws,
                     pattern.pivots);

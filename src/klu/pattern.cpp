@@ -23,6 +23,11 @@ std::shared_ptr<KluPattern> KluTraits::analyse(const int32_t* rows, const int32_
                                   pattern->csc.row_ind.data(), error);
   if (!pattern->symbolic) return nullptr;
   pattern->pivots.set_cost(klu_refactor_cost_ratio(*pattern->symbolic));
+  const klu_symbolic& symbolic = *pattern->symbolic;
+  // COLAMD, natural and given orderings leave the estimates negative.
+  if (symbolic.lnz >= 0.0 && symbolic.unz >= 0.0) {
+    pattern->pivots.set_estimate(symbolic.lnz + symbolic.unz);
+  }
   return pattern;
 }
 

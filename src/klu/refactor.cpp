@@ -10,6 +10,7 @@ namespace quorlan {
 std::atomic<bool> klu_refactor_setting{false};
 std::atomic<uint64_t> klu_refactor_count{0};
 std::atomic<uint64_t> klu_refactor_attempts{0};
+std::atomic<uint64_t> klu_pivot_searches{0};
 
 void set_klu_refactor(bool on) { klu_refactor_setting.store(on); }
 
@@ -18,6 +19,11 @@ bool klu_refactor_enabled() { return klu_refactor_setting.load(); }
 void KluPivotSlot::set_cost(double cost_ratio) {
   std::lock_guard<std::mutex> lock(mutex_);
   rule_.set_cost(cost_ratio);
+}
+
+void KluPivotSlot::set_estimate(double entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  estimate_ = entries;
 }
 
 bool KluPivotSlot::has_cost() const {
@@ -32,19 +38,41 @@ bool KluPivotSlot::may_refactor() const {
 
 std::shared_ptr<const KluPivots> KluPivotSlot::next() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!pivots_ || !rule_.attempt()) return nullptr;
-  klu_refactor_attempts.fetch_add(1);
-  return pivots_;
+  if (!pivots_) return nullptr;
+  switch (rule_.next()) {
+    case KluAttemptRule::Choice::kRefactor:
+      klu_refactor_attempts.fetch_add(1);
+      return pivots_;
+    case KluAttemptRule::Choice::kSearch:
+      klu_pivot_searches.fetch_add(1);
+      return nullptr;
+    case KluAttemptRule::Choice::kFactor:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 void KluPivotSlot::record(bool kept) {
   std::lock_guard<std::mutex> lock(mutex_);
   rule_.record(kept);
+  held_ = kept;
 }
 
-void KluPivotSlot::put(std::shared_ptr<const KluPivots> pivots) {
+bool KluPivotSlot::wants_locked(double entries) const {
+  return !pivots_ || !held_ || entries < pivots_->entries;
+}
+
+bool KluPivotSlot::wants(double entries) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wants_locked(entries);
+}
+
+void KluPivotSlot::offer(std::shared_ptr<const KluPivots> pivots) {
   std::shared_ptr<const KluPivots> old;  // released after unlocking
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!wants_locked(pivots->entries)) return;
+  rule_.set_excess(estimate_ > 0.0 ? pivots->entries / estimate_ : -1.0);
+  held_ = false;
   old = std::move(pivots_);
   pivots_ = std::move(pivots);
 }
@@ -127,20 +155,21 @@ bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* 
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
                      KluPivotSlot& slot) {
+  const double entries = static_cast<double>(fresh->numeric->lnz) + fresh->numeric->unz;
   if (!slot.has_cost() && klu_flops(symbolic, fresh->numeric.get(), &ws.common)) {
-    const double entries = static_cast<double>(fresh->numeric->lnz) + fresh->numeric->unz;
     slot.set_cost(klu_refactor_cost_ratio(ws.common.flops, entries));
   }
   ws.common.status = KLU_OK;
-  if (!slot.may_refactor()) return;
+  if (!slot.may_refactor() || !slot.wants(entries)) return;
   fresh->pivots = next_pivots_id.fetch_add(1);
   auto pivots = std::make_shared<KluPivots>();
   pivots->id = fresh->pivots;
+  pivots->entries = entries;
   pivots->values.assign(values, values + csc.nnz);
   if (klu_rcond(symbolic, fresh->numeric.get(), &ws.common)) pivots->rcond = ws.common.rcond;
   ws.common.status = KLU_OK;
   pivots->source = fresh;
-  slot.put(std::move(pivots));
+  slot.offer(std::move(pivots));
 }
 
 std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,

@@ -1,6 +1,6 @@
 // src/klu/refactor.h: new values of a known pattern through klu_refactor with remembered pivots.
 //
-// A pattern remembers the pivots of its latest klu_factor result: that
+// A pattern remembers the pivots of a klu_factor result: that
 // factorization itself (shared with the cache and any held factor; only the
 // parts a factorization fixes are read, klu/copy.h) and an id that every
 // factorization made with those pivots carries. A new value array is
@@ -15,6 +15,9 @@
 // side (klu/probe.h, one solve) is within a small factor of that
 // factorization's on its own values (probed when first needed); otherwise
 // the caller factors afresh and that result's pivots are remembered instead.
+// A fresh factorization made once the remembered pivots have held (an
+// array the rule skips, or a search for better pivots) replaces them only
+// when its L and U have fewer entries: klu_refactor's time follows them.
 // Which patterns and value arrays are tried at all is klu/refactor_policy.h's
 // choice: where no saving is expected the path is klu_factor's, and a pattern
 // predicted never to pay remembers nothing.
@@ -44,10 +47,13 @@ bool klu_refactor_enabled();
 // Refactorizations kept (not fallen back from) and attempted since load.
 extern std::atomic<uint64_t> klu_refactor_count;
 extern std::atomic<uint64_t> klu_refactor_attempts;
+// Value arrays factored afresh in search of pivots with fewer entries.
+extern std::atomic<uint64_t> klu_pivot_searches;
 
 struct KluPivots {
   std::shared_ptr<KluNumericHolder> source;  // the klu_factor result they came from
   uint64_t id = 0;                           // == source->pivots, never 0
+  double entries = 0.0;                      // of the source's L and U
   double rcond = 0.0;                        // source's klu_rcond; 0: none
   // The source's probe (klu/probe.h), made when an attempt first needs it:
   // most fresh factorizations are never asked, and the probe costs a solve.
@@ -62,27 +68,39 @@ class KluPivotSlot {
  public:
   // The predicted cost ratio, from the analysis or the first factorization.
   void set_cost(double cost_ratio);
+  // The analysis's estimate of the entries of L and U (negative: none).
+  void set_estimate(double entries);
   bool has_cost() const;
   // Whether a fresh factorization's pivots are worth remembering: false
   // where the predictor says refactoring never pays.
   bool may_refactor() const;
   // The pivots to refactor the next value array with, or null (none
-  // remembered, a pattern that never pays, or an array the rule skips).
+  // remembered, a pattern that never pays, an array the rule skips or one
+  // factored afresh in search of better pivots).
   std::shared_ptr<const KluPivots> next();
-  void put(std::shared_ptr<const KluPivots> pivots);
+  // Whether a fresh factorization with `entries` in L and U would replace
+  // the remembered pivots: none remembered, none of their attempts kept
+  // since the latest failure or since they came, or it has fewer entries.
+  bool wants(double entries) const;
+  // Remembers `pivots` if wants() still says so.
+  void offer(std::shared_ptr<const KluPivots> pivots);
   // The outcome of an attempt with the pivots next() gave.
   void record(bool kept);
 
  private:
+  bool wants_locked(double entries) const;
+
   mutable std::mutex mutex_;
   std::shared_ptr<const KluPivots> pivots_;
+  bool held_ = false;  // the remembered pivots' latest attempt was kept
+  double estimate_ = -1.0;
   KluAttemptRule rule_;
 };
 
-// Marks `fresh` (klu_factor's result for `values` in CSC order, not yet
-// published) with a new pivot id and remembers it in `slot`, with its probe;
-// first gives the slot its cost ratio from `fresh` when the analysis had none,
-// and remembers nothing where that ratio says refactoring never pays.
+// Offers `fresh` (klu_factor's result for `values` in CSC order, not yet
+// published) to `slot`; when taken, marks it with a new pivot id. First
+// gives the slot its cost ratio from `fresh` when the analysis had none, and
+// remembers nothing where that ratio says refactoring never pays.
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
                      KluPivotSlot& slot);

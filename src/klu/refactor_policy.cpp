@@ -33,6 +33,14 @@ constexpr double kDecay = 0.9;
 // attempt is tried anyway.
 constexpr uint32_t kProbePeriod = 16;
 
+// A fresh factorization is searched for better pivots while the remembered
+// ones' entries exceed the estimate by more than this: on the circuit
+// sequences of benchmarks/bench_lu_refactor.py fresh factorizations gave
+// 0.97-1.9 times the estimate, and raw klu_refactor took 0.44-0.45x
+// klu_factor's time with the pivots of the fewest entries seen, 0.55-0.58x
+// with the previous array's and 0.74-0.88x with the first array's (1.9 times).
+constexpr double kSearchAbove = 1.25;
+
 }  // namespace
 
 double klu_refactor_cost_ratio(double flops, double entries) {
@@ -52,14 +60,19 @@ void KluAttemptRule::set_cost(double cost_ratio) {
 
 bool KluAttemptRule::may_pay() const { return !has_cost() || cost_ < kNeverAt; }
 
-bool KluAttemptRule::attempt() {
-  if (!may_pay()) return false;
+KluAttemptRule::Choice KluAttemptRule::next() {
+  if (!may_pay()) return Choice::kFactor;
+  if (last_kept_ && excess_ > kSearchAbove && kept_since_search_ >= search_period_) {
+    kept_since_search_ = 0;
+    if (search_period_ < (1u << 30)) search_period_ *= 2;
+    return Choice::kSearch;
+  }
   const double kept_share = (kPriorKept + kept_) / (kPriorAttempts + kept_ + failed_);
   if (last_kept_ || kept_share > cost_ || ++skipped_ >= kProbePeriod) {
     skipped_ = 0;
-    return true;
+    return Choice::kRefactor;
   }
-  return false;
+  return Choice::kFactor;
 }
 
 void KluAttemptRule::record(bool kept) {
@@ -67,6 +80,7 @@ void KluAttemptRule::record(bool kept) {
   failed_ *= kDecay;
   (kept ? kept_ : failed_) += 1.0;
   last_kept_ = kept;
+  if (kept) ++kept_since_search_;
 }
 
 }  // namespace quorlan

@@ -17,6 +17,15 @@
 // (values that settled stay refactored), and while attempts do not pay one
 // array in kProbePeriod is still tried, so a sequence that settles down
 // regains refactoring. Everything is counted in value arrays, never timed.
+//
+// Which pivots are refactored with decides much of the gain: klu_factor
+// pivots off the diagonal where a diagonal entry falls below tol times its
+// column's largest, and on circuit matrices different value arrays of one
+// pattern give L and U from about the analysis's estimate up to twice it,
+// which klu_refactor then pays for on every array. While the remembered
+// pivots' entries stand well above the estimate, an array after 1, 2, 4, ...
+// kept refactorizations is factored afresh instead, a search for pivots
+// with fewer entries that costs what the setting off costs for that array.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +52,12 @@ class KluAttemptRule {
   bool has_cost() const { return cost_ >= 0.0; }
   // False where the predictor says refactoring never pays: no attempts, no probes.
   bool may_pay() const;
-  // Whether to try the next value array (counts the arrays it skips).
-  bool attempt();
+  // The remembered pivots' entries of L and U over the analysis's estimate
+  // (negative: no estimate, never searched).
+  void set_excess(double excess) { excess_ = excess; }
+  // What to do with the next value array.
+  enum class Choice { kRefactor, kFactor, kSearch };
+  Choice next();
   void record(bool kept);
 
  private:
@@ -53,6 +66,9 @@ class KluAttemptRule {
   double failed_ = 0.0;
   bool last_kept_ = false;
   uint32_t skipped_ = 0;  // arrays skipped since the latest attempt
+  double excess_ = -1.0;
+  uint32_t kept_since_search_ = 0;
+  uint32_t search_period_ = 1;  // doubles with every search
 };
 
 }  // namespace quorlan

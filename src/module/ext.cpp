@@ -415,6 +415,10 @@ NB_MODULE(quorlan_ext, m) {
         "KLU value arrays tried with klu_refactor and remembered pivots since load, kept or "
         "not; patterns where refactoring is predicted not to pay, and arrays the attempt rule "
         "skips, are not tried.");
+  m.def("klu_pivot_searches", [] { return quorlan::klu_pivot_searches.load(); },
+        "KLU value arrays factored afresh, instead of refactored, in search of pivots whose L "
+        "and U have fewer entries than the remembered ones (their entries well above the "
+        "analysis's estimate), since load.");
   m.def("klu_refactor_cost_ratio",
         [](double flops, double entries) {
           return quorlan::klu_refactor_cost_ratio(flops, entries);
