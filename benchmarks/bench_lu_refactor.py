@@ -7,10 +7,12 @@ Tables, each row printed as soon as it is measured:
   (``quorlan.lu(A, solver="klu")``, eager, until its token is ready) and through the bare
   custom call (ln |det|, jitted, triplets already on the device); in the same rounds raw KLU
   (benchmarks/raw_klu.c: klu_factor, and klu_refactor in place with the first array's
-  pivots); how many arrays klu_refactor kept; the worst bare residual
-  ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf) of one solve without refinement, and
-  SciPy's splu's on the same matrices (the worst over five of them spread over the
-  sequence, and on the array of the worst bare residual). Sequences: a circuit-like matrix of order 10^5 whose
+  pivots); how many arrays klu_refactor kept, and the package's time on those arrays alone
+  (``api_kept``); the worst residual ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf) of one
+  solve without refinement on the kept arrays, and SciPy's splu's (the worst over five
+  arrays spread over the sequence, and on the array of that worst residual); the worst
+  residual with one step of refinement over all arrays with the setting on, splu's on that
+  array, and the refined solve's time over the plain one's. Sequences: a circuit-like matrix of order 10^5 whose
   conductances each array draws anew around the first (each entry times exp(0.2 N(0, 1))),
   the same matrix drifting (each array the previous one times exp(0.02 N(0, 1)), as Newton
   steps or time steps move), and 2-D convection-diffusion 300^2 with the Peclet number rising
@@ -20,7 +22,8 @@ Tables, each row printed as soon as it is measured:
   replaced storage). ``attempted`` counts the arrays tried with klu_refactor through the
   package, ``bare_attempted`` and ``bare_kept`` the same through the bare call (the rule
   counts arrays, so both paths should agree), ``bare_reused_storage`` the kept ones built in
-  the storage of the entry the cache replaced.
+  the storage of the entry the cache replaced, ``searched`` the arrays factored afresh in
+  search of pivots with fewer entries (``quorlan_ext.klu_pivot_searches``).
 - ``predictor``: raw klu_factor and klu_refactor (interleaved, medians) on circuit-like,
   2-D and 3-D convection-diffusion and random sparse matrices of several sizes, against
   the flops per entry of L and U that KLU's analysis estimates, and the cost ratio the
@@ -138,6 +141,12 @@ class BareLogdet:
         return time.perf_counter() - start
 
 
+def timed_solve(f, b, refine):
+    start = time.perf_counter()
+    x = np.asarray(f.solve(b, refine=refine))
+    return time.perf_counter() - start, x
+
+
 def klu_rows(label, sequence, rounds):
     b = np.random.default_rng(1234).normal(size=sequence[0].shape[0])
     # splu takes 10-15 s per circuit array of order 10^5: five arrays spread over the sequence.
@@ -148,9 +157,10 @@ def klu_rows(label, sequence, rounds):
     raw_factor, raw_refactor = RawKlu(sequence[0]), RawKlu(sequence[0])
     raw_values = [raw_factor.values(a) for a in sequence]
     times = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on", "raw_factor",
-                                 "raw_refactor")}
+                                 "raw_refactor", "api_kept", "solve", "solve_refined")}
     totals = {key: [] for key in ("api_off", "api_on", "bare_off", "bare_on")}
-    kept, attempted, reused_storage, residuals = {}, {}, {}, []
+    kept, attempted, searched, reused_storage = {}, {}, {}, {}
+    residuals, refined = [], []  # (residual, array) of the arrays kept, and of all of them refined
     for r in range(rounds):
         for on in ((False, True) if r % 2 == 0 else (True, False)):  # neither always goes first
             key = "on" if on else "off"
@@ -159,16 +169,28 @@ def klu_rows(label, sequence, rounds):
             timed_factor(sequence[0], "klu")  # the analysis and the first pivots
             before = quorlan_ext.klu_refactorizations()
             tried = quorlan_ext.klu_refactor_attempts()
+            searches = quorlan_ext.klu_pivot_searches()
             total = 0.0
             for i, a in enumerate(sequence[1:], 1):
+                was_kept = quorlan_ext.klu_refactorizations()
                 t, f = timed_factor(a, "klu")
+                was_kept = quorlan_ext.klu_refactorizations() > was_kept
                 times["api_" + key].append(t)
                 total += t
+                if was_kept:
+                    times["api_kept"].append(t)
                 if on and r < 2:  # the same arrays kept every round: rounds 0 and 1 see both orders
-                    residuals.append((bare_residual(f, a, b), i))
+                    if was_kept:
+                        residuals.append((bare_residual(f, a, b), i))
+                    t_plain, _ = timed_solve(f, b, False)
+                    t_refined, x = timed_solve(f, b, True)
+                    times["solve"].append(t_plain)
+                    times["solve_refined"].append(t_refined)
+                    refined.append((residual(a, x, b), i))
             totals["api_" + key].append(total)
             kept[key] = quorlan_ext.klu_refactorizations() - before
             attempted[key] = quorlan_ext.klu_refactor_attempts() - tried
+            searched[key] = quorlan_ext.klu_pivot_searches() - searches
             quorlan_cpp.clear_cache()
             bare.timed(bare_values[0])
             before = quorlan_ext.klu_refactorizations()
@@ -185,20 +207,28 @@ def klu_rows(label, sequence, rounds):
         for v in raw_values[1:]:
             times["raw_factor"].append(raw_factor.factor(v))
             times["raw_refactor"].append(raw_refactor.refactor(v))
-    med = {key: statistics.median(v) for key, v in times.items()}
+    med = {key: statistics.median(v) if v else float("nan") for key, v in times.items()}
     whole = {key: statistics.median(v) for key, v in totals.items()}
+    worst = max(residuals, default=(float("nan"), 1))
+    worst_refined = max(refined)
     yield {"table": "klu", "matrix": label, **{k + "_s": v for k, v in med.items()},
            "refactor_kept": f"{kept['on']}/{len(sequence) - 1}", "attempted": attempted["on"],
+           "searched": searched["on"],
            "bare_kept": kept["bare_on"], "bare_attempted": attempted["bare_on"],
            "bare_reused_storage": reused_storage["on"],
            "api_off/on": med["api_off"] / med["api_on"], "bare_off/on": med["bare_off"] / med["bare_on"],
+           "api_off/kept": med["api_off"] / med["api_kept"],
            **{k + "_total_s": v for k, v in whole.items()},
            "api_total_off/on": whole["api_off"] / whole["api_on"],
            "bare_total_off/on": whole["bare_off"] / whole["bare_on"],
            "raw_factor/refactor": med["raw_factor"] / med["raw_refactor"],
            "bare_on/raw_refactor": med["bare_on"] / med["raw_refactor"],
-           "residual": max(residuals)[0], "splu_residual": reference,
-           "splu_residual_there": splu_residual(sequence[max(residuals)[1]], b)}
+           "kept_residual": worst[0], "kept_residual_array": worst[1],
+           "splu_residual": reference,
+           "splu_residual_there": splu_residual(sequence[worst[1]], b),
+           "refined_residual": worst_refined[0],
+           "splu_residual_refined_there": splu_residual(sequence[worst_refined[1]], b),
+           "refined/plain_solve": med["solve_refined"] / med["solve"]}
 
 
 def predictor_matrices(quick):

@@ -619,3 +619,79 @@ def test_klu_attempt_rule_under_threads(settings):
     settled_kept = klu_counts()[0] - kept
     assert settled_kept >= len(settled) - 32 - 2 * THREADS
     assert klu_attempts() - attempts - settled_kept <= 2 + 2 * THREADS
+
+
+def two_hub_star(diagonal, seed, n=30):
+    """Two hub rows and columns joined to every other node, whose diagonal is `diagonal`
+    (times U(1, 2)). At 1e-5 klu_factor pivots two columns off the diagonal, with 1.3 times
+    the entries of L and U that the analysis estimates; at 0.01 and above it pivots on the
+    diagonal, at the estimate."""
+    rng = np.random.default_rng(seed)
+    a = np.diag(diagonal * rng.uniform(1.0, 2.0, n))
+    for h in range(2):
+        a[h, h] = n
+        a[h, 2:] = rng.uniform(1.0, 2.0, n - 2)
+        a[2:, h] = rng.uniform(1.0, 2.0, n - 2)
+    return a
+
+
+# (first array's diagonal, later arrays' diagonal, pivot searches, kept refactorizations)
+# over 16 later arrays, all of whose refactorizations hold. Pivots at the estimate are
+# never searched past. Pivots above it are: after 1 kept array, then 2, 4, 8; the first
+# search that finds fewer entries replaces them, and searching stops; one that finds as
+# many keeps them.
+SEARCH_CASES = {
+    "pivots_at_the_estimate": (0.01, 0.01, 0, 16),
+    "bloated_first_pivots_replaced": (1e-5, 0.01, 1, 15),
+    "bloated_pivots_throughout": (1e-5, 1e-5, 3, 13),
+}
+
+
+@pytest.mark.parametrize("case", SEARCH_CASES)
+def test_klu_pivots_with_fewer_entries_replace_the_remembered_ones(settings, case):
+    first, later, searches, kept_arrays = SEARCH_CASES[case]
+    settings(True, "pattern")
+    base = two_hub_star(first, 0)
+    n = base.shape[0]
+    pattern = (base != 0).astype(np.float64)
+    b = np.random.default_rng(42).standard_normal(n)
+    ai, aj, ax, pad = padded_triplets(pattern, base)
+    klu_solve(ai, aj, ax, b)
+    kept, found = klu_counts()[0], quorlan_ext.klu_pivot_searches()
+    for k in range(16):
+        a = two_hub_star(later, 1300 + k)
+        x = klu_solve(ai, aj, padded(pattern, pad, a), b)
+        # at the diagonal 1e-5 the condition number is about 1e6
+        np.testing.assert_allclose(x, np.linalg.solve(a, b), rtol=1e-7, atol=1e-12)
+    assert quorlan_ext.klu_pivot_searches() - found == searches
+    assert klu_counts()[0] - kept == kept_arrays
+
+
+def test_klu_pivot_search_under_threads(settings):
+    # Many threads on a pattern whose first pivots stand above the estimate: every result is
+    # right, the pivots are replaced once a search finds fewer entries, and searching stops.
+    settings(True, "pattern")
+    base = two_hub_star(1e-5, 0)
+    n = base.shape[0]
+    pattern = (base != 0).astype(np.float64)
+    b = np.arange(1.0, n + 1)
+    ai, aj, ax, pad = padded_triplets(pattern, base)
+    klu_solve(ai, aj, ax, b)
+    found = quorlan_ext.klu_pivot_searches()
+
+    def run(a):
+        return klu_solve(ai, aj, padded(pattern, pad, a), b), np.linalg.solve(a, b)
+
+    arrays = [two_hub_star(0.01, 1400 + k) for k in range(16 * THREADS)]
+    with cf.ThreadPoolExecutor(THREADS) as pool:
+        for x, expected in pool.map(run, arrays):
+            np.testing.assert_allclose(x, expected, rtol=1e-9, atol=1e-12)
+    # A search that finds fewer entries ends the searches; threads already past the rule
+    # may each have searched once.
+    searched = quorlan_ext.klu_pivot_searches() - found
+    assert 1 <= searched <= 1 + THREADS
+    kept = klu_counts()[0]
+    for x, expected in map(run, [two_hub_star(0.01, 2000 + k) for k in range(8)]):
+        np.testing.assert_allclose(x, expected, rtol=1e-9, atol=1e-12)
+    assert quorlan_ext.klu_pivot_searches() - found == searched
+    assert klu_counts()[0] - kept == 8
