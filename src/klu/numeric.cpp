@@ -15,14 +15,17 @@ bool usable(double v) { return v != 0.0 && std::isfinite(v); }
 
 // The values scattered into `ws` refactored with the pattern's remembered
 // pivots, when the setting is on and they still hold; otherwise null.
+// `search` tells that the array is to be factored afresh in search of better pivots.
 std::shared_ptr<KluNumericHolder> try_refactor(const KluPattern& pattern, KluWorkspace& ws,
-                                               SpareStorage<KluNumericHolder>* spare) {
+                                               SpareStorage<KluNumericHolder>* spare,
+                                               bool& search) {
+  search = false;
   if (!klu_refactor_enabled()) return nullptr;
-  std::shared_ptr<const KluPivots> pivots = pattern.pivots.next();
+  std::shared_ptr<const KluPivots> pivots = pattern.pivots.next(search);
   if (!pivots) return nullptr;
   auto kept = refactor_with(*pivots, pattern.csc, ws.values_scratch.data(),
                             pattern.symbolic.get(), ws, spare);
-  pattern.pivots.record(kept != nullptr);
+  pattern.pivots.record(*pivots, kept != nullptr);
   return kept;
 }
 
@@ -35,7 +38,8 @@ std::shared_ptr<KluNumericHolder> KluTraits::factor(const KluPattern& pattern, c
   if (pattern.n == 0) return std::make_shared<KluNumericHolder>();
   KluWorkspace& ws = klu_workspace();
   scatter_values(pattern.csc, values, count, ws.values_scratch);
-  if (auto kept = try_refactor(pattern, ws, spare)) return kept;
+  bool search = false;
+  if (auto kept = try_refactor(pattern, ws, spare, search)) return kept;
 
   ws.common.status = KLU_OK;
   KluNumericPtr numeric(klu_factor(const_cast<int32_t*>(pattern.csc.col_ptr.data()),
@@ -48,10 +52,10 @@ std::shared_ptr<KluNumericHolder> KluTraits::factor(const KluPattern& pattern, c
   }
   auto holder = std::make_shared<KluNumericHolder>();
   holder->numeric = std::move(numeric);
-  // A fresh klu_factor's pivots replace failed ones, or ones with more entries.
+  // A fresh klu_factor's pivots replace unproven ones, or ones with more entries.
   if (klu_refactor_enabled() && pattern.pivots.may_refactor()) {
     remember_pivots(holder, pattern.csc, ws.values_scratch.data(), pattern.symbolic.get(), ws,
-                    pattern.pivots);
+                    pattern.pivots, search);
   }
   return holder;
 }

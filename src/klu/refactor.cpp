@@ -36,7 +36,8 @@ bool KluPivotSlot::may_refactor() const {
   return rule_.may_pay();
 }
 
-std::shared_ptr<const KluPivots> KluPivotSlot::next() {
+std::shared_ptr<const KluPivots> KluPivotSlot::next(bool& search) {
+  search = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!pivots_) return nullptr;
   switch (rule_.next()) {
@@ -45,6 +46,7 @@ std::shared_ptr<const KluPivots> KluPivotSlot::next() {
       return pivots_;
     case KluAttemptRule::Choice::kSearch:
       klu_pivot_searches.fetch_add(1);
+      search = true;
       return nullptr;
     case KluAttemptRule::Choice::kFactor:
       return nullptr;
@@ -52,29 +54,47 @@ std::shared_ptr<const KluPivots> KluPivotSlot::next() {
   return nullptr;
 }
 
-void KluPivotSlot::record(bool kept) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  rule_.record(kept);
-  held_ = kept;
-}
-
-bool KluPivotSlot::wants_locked(double entries) const {
-  return !pivots_ || !held_ || entries < pivots_->entries;
-}
-
-bool KluPivotSlot::wants(double entries) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return wants_locked(entries);
-}
-
-void KluPivotSlot::offer(std::shared_ptr<const KluPivots> pivots) {
+void KluPivotSlot::record(const KluPivots& used, bool kept) {
   std::shared_ptr<const KluPivots> old;  // released after unlocking
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!wants_locked(pivots->entries)) return;
-  rule_.set_excess(estimate_ > 0.0 ? pivots->entries / estimate_ : -1.0);
+  const bool current = &used == pivots_.get();
+  if (current && proven_) {  // a search's result on its first attempt
+    if (!kept) {
+      old = std::move(pivots_);
+      pivots_ = std::move(proven_);
+      held_ = true;
+      set_excess_locked();
+      return;
+    }
+    old = std::move(proven_);
+  }
+  rule_.record(kept);
+  if (current) held_ = kept;
+}
+
+bool KluPivotSlot::wants_locked(double entries, bool search) const {
+  return !pivots_ || !held_ || (search && entries < pivots_->entries);
+}
+
+void KluPivotSlot::set_excess_locked() {
+  rule_.set_excess(estimate_ > 0.0 ? pivots_->entries / estimate_ : -1.0);
+}
+
+bool KluPivotSlot::wants(double entries, bool search) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wants_locked(entries, search);
+}
+
+void KluPivotSlot::offer(std::shared_ptr<const KluPivots> pivots, bool search) {
+  std::shared_ptr<const KluPivots> old, old_proven;  // released after unlocking
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!wants_locked(pivots->entries, search)) return;
+  old_proven = std::move(proven_);
+  if (held_ && search) proven_ = pivots_;
   held_ = false;
   old = std::move(pivots_);
   pivots_ = std::move(pivots);
+  set_excess_locked();
 }
 
 namespace {
@@ -154,13 +174,13 @@ bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* 
 
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
-                     KluPivotSlot& slot) {
+                     KluPivotSlot& slot, bool search) {
   const double entries = static_cast<double>(fresh->numeric->lnz) + fresh->numeric->unz;
   if (!slot.has_cost() && klu_flops(symbolic, fresh->numeric.get(), &ws.common)) {
     slot.set_cost(klu_refactor_cost_ratio(ws.common.flops, entries));
   }
   ws.common.status = KLU_OK;
-  if (!slot.may_refactor() || !slot.wants(entries)) return;
+  if (!slot.may_refactor() || !slot.wants(entries, search)) return;
   fresh->pivots = next_pivots_id.fetch_add(1);
   auto pivots = std::make_shared<KluPivots>();
   pivots->id = fresh->pivots;
@@ -169,7 +189,7 @@ void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAs
   if (klu_rcond(symbolic, fresh->numeric.get(), &ws.common)) pivots->rcond = ws.common.rcond;
   ws.common.status = KLU_OK;
   pivots->source = fresh;
-  slot.offer(std::move(pivots));
+  slot.offer(std::move(pivots), search);
 }
 
 std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,

@@ -75,35 +75,41 @@ class KluPivotSlot {
   // where the predictor says refactoring never pays.
   bool may_refactor() const;
   // The pivots to refactor the next value array with, or null (none
-  // remembered, a pattern that never pays, an array the rule skips or one
-  // factored afresh in search of better pivots).
-  std::shared_ptr<const KluPivots> next();
+  // remembered, a pattern that never pays, an array the rule skips or, with
+  // `search` set, one to factor afresh in search of pivots with fewer entries).
+  std::shared_ptr<const KluPivots> next(bool& search);
   // Whether a fresh factorization with `entries` in L and U would replace
   // the remembered pivots: none remembered, none of their attempts kept
-  // since the latest failure or since they came, or it has fewer entries.
-  bool wants(double entries) const;
+  // since they came or since the latest failure, or a search's result with
+  // fewer entries.
+  bool wants(double entries, bool search) const;
   // Remembers `pivots` if wants() still says so.
-  void offer(std::shared_ptr<const KluPivots> pivots);
-  // The outcome of an attempt with the pivots next() gave.
-  void record(bool kept);
+  void offer(std::shared_ptr<const KluPivots> pivots, bool search);
+  // The outcome of an attempt with the pivots `used`, from next().
+  void record(const KluPivots& used, bool kept);
 
  private:
-  bool wants_locked(double entries) const;
+  bool wants_locked(double entries, bool search) const;
+  void set_excess_locked();
 
   mutable std::mutex mutex_;
   std::shared_ptr<const KluPivots> pivots_;
   bool held_ = false;  // the remembered pivots' latest attempt was kept
+  // The held pivots a search's result replaced, until that result's first
+  // attempt: fewer entries do not make pivots fit, and where the first
+  // attempt fails these come back, the failure not charged to the rule.
+  std::shared_ptr<const KluPivots> proven_;
   double estimate_ = -1.0;
   KluAttemptRule rule_;
 };
 
 // Offers `fresh` (klu_factor's result for `values` in CSC order, not yet
-// published) to `slot`; when taken, marks it with a new pivot id. First
+// published; `search`: of an array next() gave to a search) to `slot`; when taken, marks it with a new pivot id. First
 // gives the slot its cost ratio from `fresh` when the analysis had none, and
 // remembers nothing where that ratio says refactoring never pays.
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
-                     KluPivotSlot& slot);
+                     KluPivotSlot& slot, bool search);
 
 // klu_refactor of `values` (CSC order) with `pivots`, into the spare's
 // storage when there is one, else into storage shaped as their source. Null when
