@@ -10,7 +10,8 @@ Tables, each row printed as soon as it is measured:
   pivots); how many arrays klu_refactor kept, and the package's time on those arrays alone
   (``api_kept``); the worst residual ||A x - b||_inf / (||A||_inf ||x||_inf + ||b||_inf) of one
   solve without refinement on the kept arrays, and SciPy's splu's (the worst over five
-  arrays spread over the sequence, and on the array of that worst residual); the worst
+  arrays spread over the sequence, and on the array of that worst residual) and raw
+  klu_factor's on that array; the worst
   residual with one step of refinement over all arrays with the setting on, splu's on that
   array, and the refined solve's time over the plain one's. Sequences: a circuit-like matrix of order 10^5 whose
   conductances each array draws anew around the first (each entry times exp(0.2 N(0, 1))),
@@ -211,6 +212,8 @@ def klu_rows(label, sequence, rounds):
     whole = {key: statistics.median(v) for key, v in totals.items()}
     worst = max(residuals, default=(float("nan"), 1))
     worst_refined = max(refined)
+    raw_factor.factor(raw_values[worst[1]])  # klu_factor's own on the array of the worst kept
+    fresh_there = residual(sequence[worst[1]], raw_factor.solve(b), b)
     yield {"table": "klu", "matrix": label, **{k + "_s": v for k, v in med.items()},
            "refactor_kept": f"{kept['on']}/{len(sequence) - 1}", "attempted": attempted["on"],
            "searched": searched["on"],
@@ -226,6 +229,7 @@ def klu_rows(label, sequence, rounds):
            "kept_residual": worst[0], "kept_residual_array": worst[1],
            "splu_residual": reference,
            "splu_residual_there": splu_residual(sequence[worst[1]], b),
+           "klu_factor_residual_there": fresh_there,
            "refined_residual": worst_refined[0],
            "splu_residual_refined_there": splu_residual(sequence[worst_refined[1]], b),
            "refined/plain_solve": med["solve_refined"] / med["solve"]}

@@ -23,7 +23,7 @@ std::shared_ptr<KluNumericHolder> try_refactor(const KluPattern& pattern, KluWor
   if (!klu_refactor_enabled()) return nullptr;
   std::shared_ptr<const KluPivots> pivots = pattern.pivots.next(search);
   if (!pivots) return nullptr;
-  auto kept = refactor_with(*pivots, pattern.csc, ws.values_scratch.data(),
+  auto kept = refactor_with(*pivots, pattern.pivots, pattern.csc, ws.values_scratch.data(),
                             pattern.symbolic.get(), ws, spare);
   pattern.pivots.record(*pivots, kept != nullptr);
   return kept;

@@ -72,6 +72,12 @@ void KluPivotSlot::record(const KluPivots& used, bool kept) {
   if (current) held_ = kept;
 }
 
+double KluPivotSlot::probe_reference(double source_error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (source_error > probe_reference_) probe_reference_ = source_error;
+  return probe_reference_;
+}
+
 bool KluPivotSlot::wants_locked(double entries, bool search) const {
   return !pivots_ || !held_ || (search && entries < pivots_->entries);
 }
@@ -109,8 +115,13 @@ namespace {
 constexpr double kMultiplierSlack = 3.0;
 
 // Past the multiplier bound: the largest probe error kept, in units of the
-// remembered factorization's (fresh factorizations of neighbouring values
-// already differ by 2-3x), and the smallest rcond, in units of its rcond.
+// largest the pattern's remembered factorizations had on their own values,
+// and the smallest rcond, in units of the pivots' source's. Fresh
+// factorizations of one circuit matrix drifting 2 % per array have probe
+// errors over two decades, and refactorizations with the pivots of one with
+// a small error came out at 1-2 times a fresh factorization's own while
+// 16-560 times that one's: measured against a single source, most
+// refactorizations there were refused though as good as klu_factor.
 // Without the rcond floor, circuit matrices drifting far from the remembered
 // values kept probe errors that matched the old factorization's but were up to
 // 200x a fresh one's on the new values; with it, 10x at worst (the "check" table).
@@ -156,8 +167,9 @@ double source_probe(const KluPivots& pivots, const CscAssembly& csc, klu_symboli
 
 // Whether klu_refactor's result `numeric` for `values` is as good as the
 // pivots' source: small multipliers, or else a small probe error.
-bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* values,
-                 klu_symbolic* symbolic, klu_numeric* numeric, KluWorkspace& ws) {
+bool pivots_hold(const KluPivots& pivots, KluPivotSlot& slot, const CscAssembly& csc,
+                 const double* values, klu_symbolic* symbolic, klu_numeric* numeric,
+                 KluWorkspace& ws) {
   // A zero pivot has no multipliers to show it (a block of one row has no L
   // at all); klu_factor refuses such values, and so must this.
   if (!klu_rcond(symbolic, numeric, &ws.common) || !(ws.common.rcond > 0.0)) return false;
@@ -165,9 +177,10 @@ bool pivots_hold(const KluPivots& pivots, const CscAssembly& csc, const double* 
   if (!(ws.common.rcond >= kRcondFloor * pivots.rcond)) return false;
   const double source_error = source_probe(pivots, csc, symbolic, ws);
   if (source_error < 0.0) return false;
+  const double reference = slot.probe_reference(source_error);
   const double error =
       klu_probe_error(csc, values, symbolic, numeric, ws.common, ws.probe_scratch);
-  return error >= 0.0 && error <= kProbeSlack * source_error;
+  return error >= 0.0 && error <= kProbeSlack * reference;
 }
 
 }  // namespace
@@ -192,9 +205,9 @@ void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAs
   slot.offer(std::move(pivots), search);
 }
 
-std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,
-                                                double* values, klu_symbolic* symbolic,
-                                                KluWorkspace& ws,
+std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, KluPivotSlot& slot,
+                                                const CscAssembly& csc, double* values,
+                                                klu_symbolic* symbolic, KluWorkspace& ws,
                                                 SpareStorage<KluNumericHolder>* spare) {
   klu_common& common = ws.common;
   KluNumericPtr numeric = storage_for(pivots, spare, *symbolic, common);
@@ -204,7 +217,7 @@ std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const C
                                        const_cast<int32_t*>(csc.row_ind.data()), values,
                                        symbolic, numeric.get(), &common) &&
                           common.status == KLU_OK;
-  if (!refactored || !pivots_hold(pivots, csc, values, symbolic, numeric.get(), ws)) {
+  if (!refactored || !pivots_hold(pivots, slot, csc, values, symbolic, numeric.get(), ws)) {
     common.status = KLU_OK;
     return nullptr;
   }

@@ -12,8 +12,9 @@
 // tolerance gives (klu/pivot_check.h, one pass over L), or else when its
 // rcond (smallest over largest pivot) has not fallen far below the
 // remembered factorization's and its backward error on a fixed right-hand
-// side (klu/probe.h, one solve) is within a small factor of that
-// factorization's on its own values (probed when first needed); otherwise
+// side (klu/probe.h, one solve) is within a small factor of the largest that
+// the pattern's remembered factorizations had on their own values (each
+// probed when first needed); otherwise
 // the caller factors afresh and that result's pivots are remembered instead.
 // A fresh factorization made once the remembered pivots have held (an
 // array the rule skips, or a search for better pivots) replaces them only
@@ -87,6 +88,9 @@ class KluPivotSlot {
   void offer(std::shared_ptr<const KluPivots> pivots, bool search);
   // The outcome of an attempt with the pivots `used`, from next().
   void record(const KluPivots& used, bool kept);
+  // The largest probe error of the pattern's remembered factorizations on
+  // their own values, `source_error` included.
+  double probe_reference(double source_error);
 
  private:
   bool wants_locked(double entries, bool search) const;
@@ -100,6 +104,7 @@ class KluPivotSlot {
   // attempt fails these come back, the failure not charged to the rule.
   std::shared_ptr<const KluPivots> proven_;
   double estimate_ = -1.0;
+  double probe_reference_ = 0.0;
   KluAttemptRule rule_;
 };
 
@@ -111,12 +116,12 @@ void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAs
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
                      KluPivotSlot& slot, bool search);
 
-// klu_refactor of `values` (CSC order) with `pivots`, into the spare's
-// storage when there is one, else into storage shaped as their source. Null when
-// no storage can be had, KLU fails or the pivots no longer hold.
-std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, const CscAssembly& csc,
-                                                double* values, klu_symbolic* symbolic,
-                                                KluWorkspace& ws,
+// klu_refactor of `values` (CSC order) with `pivots` from `slot`, into the
+// spare's storage when there is one, else into storage shaped as their
+// source. Null when no storage can be had, KLU fails or the pivots no longer hold.
+std::shared_ptr<KluNumericHolder> refactor_with(const KluPivots& pivots, KluPivotSlot& slot,
+                                                const CscAssembly& csc, double* values,
+                                                klu_symbolic* symbolic, KluWorkspace& ws,
                                                 SpareStorage<KluNumericHolder>* spare);
 
 }  // namespace quorlan
