@@ -30,6 +30,10 @@ Tables, each row printed as soon as it is measured:
   the flops per entry of L and U that KLU's analysis estimates, and the cost ratio the
   package predicts from them (``quorlan_ext.klu_refactor_cost_ratio``; at 0.9 or more it
   never tries); plotted to benchmarks/results/lu_refactor_predictor.png.
+- ``pivots``: per sequence and KLU pivot tolerance (Common.tol 0.001, KLU's default, and
+  0.1), raw klu_factor against raw klu_refactor with the first array's pivots, the previous
+  array's, and those of the fresh factorization with the fewest entries of L and U so far;
+  the entries fresh factorizations give against the analysis's estimate; worst residuals.
 - ``raw``: per sequence, raw KLU's time for klu_factor, klu_refactor and the measures that can
   judge old pivots (klu_rgrowth, klu_rcond, klu_condest, one pass over L's multipliers).
 - ``check``: which refactorizations a pivot check keeps on many small sequences (circuit-like
@@ -38,8 +42,9 @@ Tables, each row printed as soon as it is measured:
   the worst residual among those kept over the better of splu's and a fresh klu_factor's.
   Checks: growth and rcond at least half the first array's (the earlier rule), multipliers
   within 1, 3 or 10 / tol, multipliers within 3 / tol or else a residual within 3x the first
-  array's fresh factorization's, and the package's: the same with rcond at least a tenth of
-  the first array's as well.
+  array's fresh factorization's, the same with rcond at least a tenth of the first array's
+  as well (the earlier package's), and the package's: the residual against the largest of
+  the fresh factorizations' of the arrays before instead.
 - ``umfpack``: with ``quorlan_ext.set_umfpack_strategy`` "auto" and "pattern": the strategy
   UMFPACK took, nnz(L) + nnz(U) (umfpack_dl_get_lunz), the factorization of a second value
   array of the cached pattern, and the bare residual against splu's.
@@ -235,6 +240,44 @@ def klu_rows(label, sequence, rounds):
            "refined/plain_solve": med["solve_refined"] / med["solve"]}
 
 
+def pivot_rows(label, sequence, tols=(0.001, 0.1)):
+    """Raw klu_factor against klu_refactor with the pivots of different arrays, per KLU pivot
+    tolerance: the first array's, the previous array's, and those of the fresh factorization
+    with the fewest entries of L and U so far; medians over the sequence, one pass, the calls
+    taking turns per array; the entries of L and U of fresh factorizations against the
+    analysis's estimate; the worst residual of each."""
+    b = np.random.default_rng(1234).normal(size=sequence[0].shape[0])
+    for tol in tols:
+        fresh, first, previous, fewest = (RawKlu(sequence[0]) for _ in range(4))
+        for raw in (fresh, first, previous, fewest):
+            raw.set_tol(tol)
+        values = [fresh.values(a) for a in sequence]
+        first.factor(values[0])
+        best, best_entries = 0, first.stats()["lu_nnz"]
+        estimate = first.stats()["est_lu_nnz"]
+        times = {key: [] for key in ("factor", "first", "previous", "fewest")}
+        worst = dict.fromkeys(times, 0.0)
+        entries = []
+        for i in range(1, len(sequence)):
+            a, v = sequence[i], values[i]
+            previous.factor(values[i - 1])
+            fewest.factor(values[best])
+            for key, raw in (("factor", fresh), ("first", first), ("previous", previous),
+                             ("fewest", fewest)):
+                times[key].append(raw.factor(v) if key == "factor" else raw.refactor(v))
+                worst[key] = max(worst[key], residual(a, raw.solve(b), b))
+            entries.append(fresh.stats()["lu_nnz"])
+            if entries[-1] < best_entries:
+                best, best_entries = i, entries[-1]
+        med = {key: statistics.median(v) for key, v in times.items()}
+        yield {"table": "pivots", "matrix": label, "tol": tol, "estimate": estimate,
+               "first_entries": first.stats()["lu_nnz"], "fresh_entries_min": min(entries),
+               "fresh_entries_max": max(entries),
+               **{k + "_ms": 1e3 * v for k, v in med.items()},
+               **{k + "/factor": med[k] / med["factor"] for k in ("first", "previous", "fewest")},
+               **{"worst_residual_" + k: v for k, v in worst.items()}}
+
+
 def predictor_matrices(quick):
     for n in ((2000, 10_000) if quick else (2000, 10_000, 30_000, 100_000)):
         yield "circuit-like", f"n={n:,}", circuit(n)
@@ -338,14 +381,15 @@ def check_sequences(quick):
 
 def check_measures(sequence):
     """Per later array: (growth ratio, rcond ratio, largest multiplier, residual of the
-    refactorization with the first array's pivots, of a fresh klu_factor, of splu, and the
-    first array's own fresh residual)."""
+    refactorization with the first array's pivots, of a fresh klu_factor, of splu, the
+    first array's own fresh residual, and the largest fresh residual of the arrays before)."""
     raw = RawKlu(sequence[0])
     values = [raw.values(a) for a in sequence]
     b = np.random.default_rng(5).normal(size=sequence[0].shape[0])
     raw.factor(values[0])
     growth0, rcond0 = raw.measure(values[0], "rgrowth")[1], raw.measure(values[0], "rcond")[1]
     first = residual(sequence[0], raw.solve(b), b)
+    largest_fresh = first
     for a, v in zip(sequence[1:], values[1:]):
         raw.factor(values[0])
         raw.refactor(v)
@@ -354,7 +398,9 @@ def check_measures(sequence):
         kept = residual(a, raw.solve(b), b)
         raw.factor(v)
         fresh = residual(a, raw.solve(b), b)
-        yield growth / growth0, rcond / rcond0, largest, kept, fresh, splu_residual(a, b), first
+        yield (growth / growth0, rcond / rcond0, largest, kept, fresh, splu_residual(a, b), first,
+               largest_fresh)
+        largest_fresh = max(largest_fresh, fresh)
 
 
 def check_rows(quick):
@@ -368,6 +414,10 @@ def check_rows(quick):
         or m[3] <= 3 * m[6],
         "multipliers <= 3/tol, else rcond >= 0.1x and residual <= 3x first": lambda m:
         m[2] <= 3 * tol_inverse or (m[1] >= 0.1 and m[3] <= 3 * m[6]),
+        # the package's: the residual against the largest of the fresh factorizations before
+        # (the package knows those it remembered, a subset)
+        "multipliers <= 3/tol, else rcond >= 0.1x and residual <= 3x the largest fresh": lambda m:
+        m[2] <= 3 * tol_inverse or (m[1] >= 0.1 and m[3] <= 3 * m[7]),
         "none (always keep)": lambda m: True,
     }
     measures = [m for _, seq in check_sequences(quick) for m in check_measures(seq)]
@@ -438,7 +488,7 @@ def main():
     parser.add_argument("--steps", type=int, default=None, help="new value arrays per sequence (5)")
     parser.add_argument("--sequences", default="around,drifting,convection",
                         help="sequences of the klu and raw tables")
-    parser.add_argument("--tables", default="klu,predictor,raw,check,umfpack,rss", help="tables to run")
+    parser.add_argument("--tables", default="klu,pivots,predictor,raw,check,umfpack,rss", help="tables to run")
     parser.add_argument("--rss-child", nargs=2, metavar=("STRATEGY", "K"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss_child:
@@ -470,6 +520,8 @@ def main():
         groups.append(predictor_rows(args.quick, args.rounds))
     if "raw" in tables:
         groups += [raw_rows(label, seq, args.rounds) for label, seq in sequences]
+    if "pivots" in tables:
+        groups += [pivot_rows(label, seq) for label, seq in sequences]
     if "check" in tables:
         groups.append(check_rows(args.quick))
     if "umfpack" in tables:
