@@ -51,7 +51,8 @@ Tables, each row printed as soon as it is measured:
 - ``rss``: peak resident memory of a child process that factors and solves the 3-D
   Laplacian 40^3 with UMFPACK under each strategy.
 
-Writes benchmarks/results/lu_refactor.csv and .json (with the machine facts, the BLAS named).
+Writes benchmarks/results/lu_refactor.csv and .json (with the machine facts, the BLAS named;
+``--steps N`` adds ``_stepsN`` to the name, a choice of tables their names).
 
     .venv/bin/python benchmarks/bench_lu_refactor.py [--quick] [--steps N] [--tables klu,...]
 """
@@ -539,6 +540,8 @@ def main():
         quorlan_ext.set_umfpack_strategy("pattern")
     facts["steps"] = steps
     stem = "lu_refactor" if args.steps is None else f"lu_refactor_steps{steps}"
+    if tables != set(parser.get_default("tables").split(",")):  # a part of the tables: its own file
+        stem += "_" + "-".join(sorted(tables))
     csv_path, _ = write_table(rows, facts, stem)
     print(f"wrote {csv_path}")
     plot_predictor(rows, os.path.join(RESULTS, "lu_refactor_predictor.png"))
