@@ -526,9 +526,12 @@ def test_klu_patterns_where_refactoring_does_not_pay_are_factored_afresh(setting
     settings(True, "pattern")
     ai, aj, ax, pad = padded_triplets(base)
     klu_solve(ai, aj, ax, b)
-    kept, attempts = klu_counts()[0], klu_attempts()
+    def counts():
+        return klu_counts()[0], klu_attempts(), quorlan_ext.klu_pivot_searches()
+
+    before = counts()
     on = [klu_solve(ai, aj, padded(base, pad, a), b) for a in arrays]
-    assert (klu_counts()[0], klu_attempts()) == (kept, attempts)
+    assert counts() == before
     settings(False, "auto")
     for a, x in zip(arrays, on):
         quorlan_cpp.clear_cache()  # each array factored by klu_factor as if the pattern were new
