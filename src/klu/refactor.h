@@ -16,9 +16,10 @@
 // the pattern's remembered factorizations had on their own values (each
 // probed when first needed); otherwise
 // the caller factors afresh and that result's pivots are remembered instead.
-// A fresh factorization made once the remembered pivots have held (an
-// array the rule skips, or a search for better pivots) replaces them only
-// when its L and U have fewer entries: klu_refactor's time follows them.
+// Pivots that have held give way only to a search's fresh factorization
+// whose L and U have fewer entries (klu_refactor's time follows them;
+// klu/refactor_policy.h says when to search), and only on probation: where
+// its pivots fail their first attempt, the held ones come back.
 // Which patterns and value arrays are tried at all is klu/refactor_policy.h's
 // choice: where no saving is expected the path is klu_factor's, and a pattern
 // predicted never to pay remembers nothing.
@@ -109,9 +110,10 @@ class KluPivotSlot {
 };
 
 // Offers `fresh` (klu_factor's result for `values` in CSC order, not yet
-// published; `search`: of an array next() gave to a search) to `slot`; when taken, marks it with a new pivot id. First
-// gives the slot its cost ratio from `fresh` when the analysis had none, and
-// remembers nothing where that ratio says refactoring never pays.
+// published; `search`: for an array next() gave to a search) to `slot`, and
+// marks it with a new pivot id when taken. First gives the slot its cost
+// ratio from `fresh` when the analysis had none, and remembers nothing where
+// that ratio says refactoring never pays.
 void remember_pivots(const std::shared_ptr<KluNumericHolder>& fresh, const CscAssembly& csc,
                      const double* values, klu_symbolic* symbolic, KluWorkspace& ws,
                      KluPivotSlot& slot, bool search);

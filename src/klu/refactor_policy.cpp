@@ -35,10 +35,11 @@ constexpr uint32_t kProbePeriod = 16;
 
 // A fresh factorization is searched for better pivots while the remembered
 // ones' entries exceed the estimate by more than this: on the circuit
-// sequences of benchmarks/bench_lu_refactor.py fresh factorizations gave
-// 0.97-1.9 times the estimate, and raw klu_refactor took 0.44-0.45x
-// klu_factor's time with the pivots of the fewest entries seen, 0.55-0.58x
-// with the previous array's and 0.74-0.88x with the first array's (1.9 times).
+// sequences of benchmarks/bench_lu_refactor.py ("pivots" table) fresh
+// factorizations gave 0.97-1.93 times the estimate, and raw klu_refactor took
+// 0.47-0.48x klu_factor's time with the pivots of the fewest entries seen,
+// 0.57-0.60x with the previous array's and 0.81-0.91x with the first array's
+// (1.9 times).
 constexpr double kSearchAbove = 1.25;
 
 }  // namespace
