@@ -182,7 +182,10 @@ def _run(plan: _Plan, operands: tuple, place=None, given=None):
     if place is not None:
         if isinstance(values, np.ndarray):  # a host copy, inside a switch of x64 mode: on the device in this mode
             values = jax.device_put(values)
-        _repeats.remember(place, given, _repeats.Program(fn, (indices, values), fixed, None if operands else [None]))
+        filed = _repeats.remember(place, given, _repeats.Program(fn, (indices, values), fixed,
+                                                                  None if operands else [None]))
+        if filed is not None and filed.result is not None:  # the first result is the one kept
+            return _repeats.kept_result(filed)
     return fn(indices, values, *map(_array, operands), *fixed)
 
 

@@ -174,8 +174,12 @@ def _host_view(values):
     return np.asarray(values) if isinstance(values, jax.Array) else None
 
 
-def remember(place, a, program: Program) -> None:
-    """Files `program` (its matrix arrays given) at `place` (from `lookup`), the call's on matrix `a` (None: not remembered)."""
+def remember(place, a, program: Program) -> Optional[Program]:
+    """Files `program` (its matrix arrays given) at `place` (from `lookup`), the call's on matrix `a` (None: not remembered).
+
+    Returns the program as filed (a BCOO's without its arrays or a kept
+    result), or None when nothing was filed.
+    """
     if place is None:
         return
     try:
@@ -197,3 +201,4 @@ def remember(place, a, program: Program) -> None:
         _ENTRIES[place] = entry
         while len(_ENTRIES) > _KEPT or sum(e.held_bytes() for e in _ENTRIES.values()) > HELD_BYTES:
             del _ENTRIES[next(iter(_ENTRIES))]  # never the newest: its own bytes are within the bound
+    return entry.program
